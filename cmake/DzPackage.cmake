@@ -1,0 +1,25 @@
+# dz_package(NAME <target> SOURCES ... [PLATFORM_SOURCES stem ...] [DEPS ...])
+#
+# One static library per package. For every stem listed in PLATFORM_SOURCES the
+# file <stem>_linux.cpp or <stem>_windows.cpp is added, whichever matches the
+# platform being built.
+function(dz_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;PLATFORM_SOURCES;DEPS" ${ARGN})
+  set(srcs ${P_SOURCES})
+  foreach(stem IN LISTS P_PLATFORM_SOURCES)
+    list(APPEND srcs ${stem}_${DZ_PLATFORM}.cpp)
+  endforeach()
+  add_library(${P_NAME} STATIC ${srcs})
+  target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PRIVATE dz_warnings)
+endfunction()
+
+# dz_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+function(dz_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} dz_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main dz_warnings)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "DZ_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

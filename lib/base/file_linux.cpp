@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "lib/base/file.h"
+
+namespace dz {
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) {
+  int oflags = O_CLOEXEC;
+  if ((flags & kOpenRead) && (flags & (kOpenWrite | kOpenAppend))) {
+    oflags |= O_RDWR;
+  } else if (flags & (kOpenWrite | kOpenAppend)) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & kOpenCreate) oflags |= O_CREAT;
+  if (flags & kOpenTruncate) oflags |= O_TRUNC;
+  if (flags & kOpenAppend) oflags |= O_APPEND;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), oflags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return File(fd, path);
+}
+
+Status File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<std::string> File::ReadAll() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path_, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(PathError("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status File::Sync() {
+  if (::fsync(fd_) != 0) return Fail(PathError("sync", path_, errno));
+  return Ok();
+}
+
+Status File::Close() {
+  if (fd_ < 0) return Ok();
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Fail(PathError("close", path_, errno));
+  return Ok();
+}
+
+Result<std::string> ReadFileToString(const std::string& path) {
+  auto file = File::Open(path, kOpenRead);
+  if (!file) return Fail(file.error());
+  return file->ReadAll();
+}
+
+Status Chmod(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Fail(PathError("chmod", path, errno));
+  }
+  return Ok();
+}
+
+}  // namespace dz

@@ -1,0 +1,45 @@
+// When the log tails are due for upload: after an error-level entry, at most
+// once a day, and not before 10 seconds have passed since that first error.
+//
+// Thread safety: all operations take the reporter's mutex.
+
+#ifndef DZ_LOGGER_ERROR_REPORT_H_
+#define DZ_LOGGER_ERROR_REPORT_H_
+
+#include <functional>
+#include <mutex>
+
+#include "lib/base/time.h"
+
+namespace dz::logger {
+
+class ErrorReporter {
+ public:
+  using NowFunc = std::function<WallTime()>;
+  explicit ErrorReporter(NowFunc now = [] { return WallClock::now(); }) : now_(std::move(now)) {}
+
+  // Notes the time of the first error not yet reported.
+  void NotifyErrorFired();
+  // True when an error is pending, the last report is at least 24 hours old
+  // (or there was none) and the first pending error is at least 10 s old.
+  bool NeedReport();
+  // Records a report sent at `t` and clears the pending error.
+  void SetLastErrorSent(WallTime t);
+
+ private:
+  std::mutex mu_;
+  NowFunc now_;
+  WallTime first_error_{};
+  WallTime last_sent_{};
+};
+
+// The process-wide reporter that the loggers' hook feeds.
+ErrorReporter& ErrorReports();
+
+inline void NotifyErrorFired() { ErrorReports().NotifyErrorFired(); }
+inline bool NeedReport() { return ErrorReports().NeedReport(); }
+inline void SetLastErrorSent(WallTime t) { ErrorReports().SetLastErrorSent(t); }
+
+}  // namespace dz::logger
+
+#endif  // DZ_LOGGER_ERROR_REPORT_H_

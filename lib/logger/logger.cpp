@@ -1,0 +1,196 @@
+#include "lib/logger/logger.h"
+
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include "lib/base/file.h"
+#include "lib/logger/error_report.h"
+#include "lib/logger/rotate.h"
+
+namespace dz::logger {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning",
+                                            "info",  "debug", "trace"};
+
+class StdoutOutput : public Output {
+ public:
+  void Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+// CRLF conversion in front of a shared rotating writer.
+class FileOutput : public Output {
+ public:
+  explicit FileOutput(std::shared_ptr<RotateLogWriter> writer) : writer_(std::move(writer)) {}
+  void Write(std::string_view line) override {
+    // A failed write drops the entry; the writer has already reported it.
+    CrlfConverter::Convert(line, [this](std::string_view piece) { (void)writer_->Write(piece); });
+  }
+
+ private:
+  std::shared_ptr<RotateLogWriter> writer_;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::deque<Logger> loggers;  // deque: references stay valid as it grows
+  // What the last reset said, applied to loggers created after it.
+  std::optional<std::string> log_path;
+  std::map<std::string, int> levels;
+};
+
+Registry& GetRegistry() {
+  static Registry* registry = new Registry();  // never destroyed: loggers outlive statics
+  return *registry;
+}
+
+std::shared_ptr<Output> StdoutSink() {
+  static auto out = std::make_shared<StdoutOutput>();
+  return out;
+}
+
+bool IsBareChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The bare function name: the text after the last "." or "::".
+std::string_view BareFunc(std::string_view func) {
+  size_t pos = func.find_last_of(".:");
+  return pos == std::string_view::npos ? func : func.substr(pos + 1);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  int i = static_cast<int>(level);
+  return (i >= 0 && i <= 6) ? kLevelNames[i] : "unknown";
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  bool bare = !value.empty();
+  for (char c : value) bare = bare && IsBareChar(c);
+  if (bare) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string FormatLine(WallTime time, Level level, std::string_view msg, std::string_view func,
+                       std::string_view file, int line) {
+  std::string out;
+  out.reserve(96 + msg.size());
+  out += "time=";
+  AppendValue(out, FormatRfc3339(time));
+  out += " level=";
+  AppendValue(out, LevelName(level));
+  if (!msg.empty()) {
+    out += " msg=";
+    AppendValue(out, msg);
+  }
+  out += " func=";
+  AppendValue(out, BareFunc(func));
+  out += " file=";
+  AppendValue(out, fmt::format("{}:{}", BaseName(file), line));
+  out += '\n';
+  return out;
+}
+
+std::map<std::string, int> ParseLevels(std::string_view text) {
+  std::map<std::string, int> levels;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) continue;
+    std::string_view name = line.substr(0, eq), num = line.substr(eq + 1);
+    size_t i = (!num.empty() && (num[0] == '+' || num[0] == '-')) ? 1 : 0;
+    if (i == num.size()) continue;
+    bool digits = true;
+    for (size_t j = i; j < num.size(); ++j) digits = digits && num[j] >= '0' && num[j] <= '9';
+    if (!digits || num.size() > 10) continue;
+    levels[std::string(name)] = static_cast<int>(std::stol(std::string(num)));
+  }
+  return levels;
+}
+
+Logger::Logger(std::string component, std::string path)
+    : component_(std::move(component)), path_(std::move(path)), output_(StdoutSink()) {}
+
+std::string Logger::path() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+void Logger::Write(Level level, std::string_view func, std::string_view file, int line,
+                   std::string_view msg) {
+  if (!Enabled(level)) return;
+  std::string text = FormatLine(WallClock::now(), level, msg, func, file, line);
+  {
+    std::lock_guard lock(mu_);
+    output_->Write(text);
+  }
+  // The hook covers panic to debug; only error and worse mark a report.
+  if (static_cast<int>(level) <= static_cast<int>(Level::kError)) NotifyErrorFired();
+}
+
+// Applies the registry's remembered settings to one logger. Registry lock held.
+void ApplySettings(Logger& logger) {
+  Registry& reg = GetRegistry();
+  if (!reg.log_path) return;
+  auto it = reg.levels.find(logger.component_);
+  logger.level_ = it == reg.levels.end() ? kDefaultLevel : it->second;
+  std::lock_guard lock(logger.mu_);
+  if (logger.path_.empty()) logger.path_ = *reg.log_path;
+  if (!logger.path_.empty()) {
+    logger.output_ = std::make_shared<FileOutput>(WriterForPath(logger.path_));
+  }
+}
+
+Logger& NewWithPath(std::string component, std::string path) {
+  Registry& reg = GetRegistry();
+  std::lock_guard lock(reg.mu);
+  Logger& logger = reg.loggers.emplace_back(std::move(component), std::move(path));
+  ApplySettings(logger);
+  return logger;
+}
+
+void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& levels_file) {
+  std::map<std::string, int> levels;
+  if (auto text = ReadFileToString(levels_file)) levels = ParseLevels(*text);
+  Registry& reg = GetRegistry();
+  std::lock_guard lock(reg.mu);
+  reg.log_path = log_path;
+  reg.levels = std::move(levels);
+  for (Logger& logger : reg.loggers) ApplySettings(logger);
+}
+
+}  // namespace dz::logger

@@ -1,0 +1,109 @@
+#include "lib/utils/config.h"
+
+#include <charconv>
+
+#include "lib/base/file.h"
+#include "lib/utils/data_folder.h"
+#include "lib/utils/files.h"
+#include "lib/utils/utils_log.h"
+
+namespace dz::utils {
+
+PathResolver DataFolderResolver() {
+  return [](std::string_view name) { return GetDataFolder(name); };
+}
+
+Result<int64_t> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') {
+    return Fail(Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", text));
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
+    return Fail(Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", text));
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
+    return Fail(Errorf("strconv.Atoi: parsing \"{}\": value out of range", text));
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+ConfigStore::ConfigStore(PathResolver resolve) : resolve_(std::move(resolve)) {}
+
+Result<std::string> ConfigStore::GetConfig(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  auto path = resolve_(key);
+  if (!path) return Fail(path.error());
+  auto value = ReadFileToBytes(*path);
+  if (!value) return Fail(value.error());
+  cache_[key] = *value;
+  return value;
+}
+
+Status ConfigStore::SetConfig(const std::string& key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  auto path = resolve_(key);
+  if (!path) return Fail(path.error());
+  if (auto st = ReplaceFile(*path, value, 0600); !st) return st;
+  cache_[key] = std::string(value);
+  return Ok();
+}
+
+int64_t ConfigStore::GetIntConfig(const std::string& key, int64_t def) {
+  auto text = GetConfig(key);
+  if (!text) return def;
+  auto value = ParseDecimal(*text);
+  return value ? *value : def;
+}
+
+DeviceStatusStore::DeviceStatusStore(PathResolver resolve) : resolve_(std::move(resolve)) {}
+
+std::string DeviceStatusStore::GetDeviceStatus() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+Status DeviceStatusStore::SetDeviceStatus(const std::string& status) {
+  std::lock_guard lock(mu_);
+  LOG_INFO(Log(), "SetDeviceStatus {}", status);
+  auto path = resolve_("device_status");
+  if (!path) return Fail(path.error());
+  if (auto st = ReplaceFile(*path, status, 0644); !st) return st;
+  status_ = status;
+  if (!Chmod(*path, 0600)) LOG_ERROR(Log(), "Failed to change device_status to proper permission");
+  return Ok();
+}
+
+Status DeviceStatusStore::ReloadDeviceStatus() {
+  std::lock_guard lock(mu_);
+  LOG_INFO(Log(), "ReloadDeviceStatus");
+  auto path = resolve_("device_status");
+  if (!path) return Fail(path.error());
+  auto content = ReadFileToBytes(*path);
+  if (!content) return Fail(content.error());
+  status_ = *content;
+  LOG_INFO(Log(), "ReloadDeviceStatus success, deviceStatus = {}", status_);
+  return Ok();
+}
+
+ConfigStore& Config() {
+  static auto* store = new ConfigStore();
+  return *store;
+}
+
+DeviceStatusStore& DeviceStatus() {
+  static auto* store = new DeviceStatusStore();
+  return *store;
+}
+
+DZ_COMPONENT_LOGGER(Log, "lib_utils")
+
+}  // namespace dz::utils

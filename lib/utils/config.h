@@ -1,0 +1,105 @@
+// Configuration keys and the device status.
+//
+// A configuration key is a file in the data folder whose whole content, byte
+// for byte, is the value. Values are cached after the first successful read or
+// write and the cache is never emptied: a key edited by hand keeps its cached
+// value until SetConfig or a restart.
+//
+// The device status is one word in the file device_status, mirrored in memory
+// ("init" before the file is read).
+//
+// Thread safety: each store has one mutex held for the whole of each
+// operation, file access included.
+
+#ifndef DZ_UTILS_CONFIG_H_
+#define DZ_UTILS_CONFIG_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace dz::utils {
+
+// Key names.
+inline constexpr const char kConfigTenant[] = "tenant";
+inline constexpr const char kConfigDomain[] = "domain";
+inline constexpr const char kConfigReportStatusPeriod[] = "report_status_period";
+inline constexpr const char kConfigTwoWaySyncPeriod[] = "2way_sync_period";
+inline constexpr const char kConfigLoginTimeout[] = "login_timeout";
+inline constexpr const char kConfigFileProtection[] = "file_protection";
+inline constexpr const char kConfigAgentVersion[] = "agent_version";
+
+// Resolves a name in the data folder (GetDataFolder by default).
+using PathResolver = std::function<Result<std::string>(std::string_view name)>;
+PathResolver DataFolderResolver();
+
+// Strict decimal conversion: an optional sign and digits, nothing else.
+Result<int64_t> ParseDecimal(std::string_view text);
+
+class ConfigStore {
+ public:
+  explicit ConfigStore(PathResolver resolve = DataFolderResolver());
+
+  Result<std::string> GetConfig(const std::string& key);
+  Status SetConfig(const std::string& key, std::string_view value);
+  // GetConfig and ParseDecimal; any failure gives `def`.
+  int64_t GetIntConfig(const std::string& key, int64_t def);
+
+ private:
+  std::mutex mu_;
+  PathResolver resolve_;
+  std::map<std::string, std::string> cache_;
+};
+
+// Device status words the agent itself uses.
+inline constexpr const char kStatusInit[] = "init";
+inline constexpr const char kStatusNewlyInstalled[] = "newly_installed";
+inline constexpr const char kStatusRebootNeeded[] = "reboot_needed";
+inline constexpr const char kStatusStaged[] = "staged";
+inline constexpr const char kStatusApproved[] = "approved";
+inline constexpr const char kStatusRestricted[] = "restricted";
+inline constexpr const char kStatusRemoved[] = "removed";
+inline constexpr const char kStatusSignatureChanged[] = "device_signature_changed";
+inline constexpr const char kStatusUuidDuplicated[] = "device_uuid_duplicated";
+
+class DeviceStatusStore {
+ public:
+  explicit DeviceStatusStore(PathResolver resolve = DataFolderResolver());
+
+  std::string GetDeviceStatus();
+  // Writes the file (0644, then 0600) and, on success, the in-memory value.
+  Status SetDeviceStatus(const std::string& status);
+  // Reads the file into the in-memory value.
+  Status ReloadDeviceStatus();
+
+ private:
+  std::mutex mu_;
+  PathResolver resolve_;
+  std::string status_ = kStatusInit;
+};
+
+// The process-wide stores, created on first use.
+ConfigStore& Config();
+DeviceStatusStore& DeviceStatus();
+
+inline Result<std::string> GetConfig(const std::string& key) { return Config().GetConfig(key); }
+inline Status SetConfig(const std::string& key, std::string_view value) {
+  return Config().SetConfig(key, value);
+}
+inline int64_t GetIntConfig(const std::string& key, int64_t def) {
+  return Config().GetIntConfig(key, def);
+}
+inline std::string GetDeviceStatus() { return DeviceStatus().GetDeviceStatus(); }
+inline Status SetDeviceStatus(const std::string& status) {
+  return DeviceStatus().SetDeviceStatus(status);
+}
+inline Status ReloadDeviceStatus() { return DeviceStatus().ReloadDeviceStatus(); }
+
+}  // namespace dz::utils
+
+#endif  // DZ_UTILS_CONFIG_H_

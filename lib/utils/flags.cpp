@@ -1,0 +1,40 @@
+#include "lib/utils/flags.h"
+
+namespace dz::utils {
+
+void FlagWatcher::Set(bool value, std::initializer_list<int> flags) {
+  {
+    std::lock_guard lock(mu_);
+    for (int f : flags) flags_[f] = value;
+  }
+  cv_.notify_all();
+}
+
+bool FlagWatcher::Get(int flag) {
+  std::lock_guard lock(mu_);
+  auto it = flags_.find(flag);
+  return it != flags_.end() && it->second;
+}
+
+bool FlagWatcher::Wait(int flag, bool want, const Context* ctx, Duration limit) {
+  std::unique_lock lock(mu_);
+  auto reached = [&] {
+    auto it = flags_.find(flag);
+    return (it != flags_.end() && it->second) == want;
+  };
+  if (reached()) return true;
+  if (ctx && ctx->Done()) return false;
+  std::stop_token token = ctx ? ctx->token() : std::stop_token();
+  if (limit < Duration::zero()) return cv_.wait(lock, token, reached);
+  // The polling this replaces looked at most limit/100ms more times.
+  Duration window = (limit / kPollInterval) * kPollInterval;
+  if (window == Duration::zero()) return false;
+  return cv_.wait_for(lock, token, window, reached);
+}
+
+FlagWatcher& Flags() {
+  static auto* flags = new FlagWatcher();
+  return *flags;
+}
+
+}  // namespace dz::utils

@@ -1,0 +1,48 @@
+// Machine identifiers that the device fingerprint uses.
+//
+// On Windows these are registry values. On Linux:
+//   MachineGuid       <root>/etc/machine-id, written as a GUID (8-4-4-4-12)
+//   CustomUUIDPrefix  the file <root>/etc/Brevane/VuzuViruvoviZerizAvazud/
+//                     CustomUUIDPrefix; "%NAME%" references expand from the
+//                     environment (COMPUTERNAME falls back to the host name)
+// where <root> is SystemRoot().
+//
+// Thread safety: safe anywhere.
+
+#ifndef DZ_UTILS_MACHINE_H_
+#define DZ_UTILS_MACHINE_H_
+
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace dz::utils {
+
+// The machine GUID, lower case.
+Result<std::string> GetMachineGuid();
+
+// The administrator's override for the fingerprint's BIOS identifier, or empty
+// when none is configured. Never fails outward: failures are logged.
+std::string GetCustomBiosUUIDPrefix();
+
+// The placeholder that stands for the machine GUID (compared upper-cased).
+inline constexpr const char kMachineGuidPlaceholder[] = "%DIZOZUDADEZOROR%";
+
+// Expands "%NAME%" references from the environment; unknown ones stay as they
+// are, as Windows' ExpandEnvironmentStrings does.
+std::string ExpandEnvironment(const std::string& value);
+
+// Platform parts.
+enum class RegistryLookup { kFound, kKeyMissing, kValueMissing };
+struct RegistryValue {
+  RegistryLookup lookup;
+  std::string value;
+};
+// Reads CustomUUIDPrefix from its key; an error for failures other than absence.
+Result<RegistryValue> ReadCustomUuidPrefixValue();
+// An environment variable, or empty/false when unset.
+bool LookupEnvironment(const std::string& name, std::string& value);
+
+}  // namespace dz::utils
+
+#endif  // DZ_UTILS_MACHINE_H_
