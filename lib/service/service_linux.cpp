@@ -11,8 +11,7 @@
 
 namespace dz::service {
 
-Result<Service> Service::New(std::string name, std::string display_name,
-                             std::string description) {
+Result<Service> Service::New(std::string name, std::string display_name, std::string description) {
   if (name.empty()) return Fail(Error("service name is empty"));
   return Service(std::move(name), std::move(display_name), std::move(description));
 }

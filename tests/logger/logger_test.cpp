@@ -4,6 +4,7 @@
 
 #include "lib/logger/collect.h"
 #include "lib/logger/error_report.h"
+#include "lib/logger/stderr_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace dz::logger {
@@ -32,7 +33,8 @@ TEST(FormatLine, QuotesOnlyWhatNeedsIt) {
     EXPECT_NE(line.find(c.want), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(" func=run file=\"program.cpp:42\"\n")) << line;
   }
-  std::string line = FormatLine(t, Level::kWarning, "m", "dz::utils::SystemLock::Unlock", "a.cpp", 1);
+  std::string line =
+      FormatLine(t, Level::kWarning, "m", "dz::utils::SystemLock::Unlock", "a.cpp", 1);
   EXPECT_NE(line.find("level=warning msg=m func=Unlock "), std::string::npos) << line;
   EXPECT_TRUE(line.starts_with("time=\"")) << "the time holds colons and is always quoted";
 }
@@ -112,6 +114,34 @@ TEST(CollectLogs, TailsTrimmedAndDeviceLogMarked) {
   logs = CollectLogs(dir.path().string());
   EXPECT_EQ(logs["login.log"], (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(logs["install.log"], (std::vector<std::string>{""}));
+}
+
+}  // namespace
+}  // namespace dz::logger
+
+namespace dz::logger {
+namespace {
+
+TEST(StdErrFile, BannerThenStandardErrorLandsInTheFile) {
+  dz::testing::TempDir dir;
+  std::string path = dir.Sub("stderr.txt");
+  dz::testing::WriteText(path, "earlier run\r\n");
+  ASSERT_TRUE(InitStdErrFile(path));
+  std::fputs("from the C library\n", stderr);
+  std::fflush(stderr);
+  WriteStderrFile("Failed to open log at 'x'");
+  std::string text = dz::testing::ReadText(path);
+  EXPECT_TRUE(text.starts_with("earlier run\r\n\n\nInit at ")) << "appends, never truncates";
+  EXPECT_NE(text.find(" m=+"), std::string::npos);
+  EXPECT_NE(text.find("\n\r\nfrom the C library\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("Failed to open log at 'x'\r\n"));
+}
+
+TEST(StdErrFile, InitTimeLooksLikeTheRuntimeClock) {
+  WallTime t = WallTime{} + std::chrono::seconds(86400) + std::chrono::milliseconds(500);
+  std::string text = FormatInitTime(t, std::chrono::milliseconds(1500));
+  EXPECT_NE(text.find(":00.5 "), std::string::npos) << text;  // trailing zeros dropped
+  EXPECT_TRUE(text.ends_with(" m=+1.500000000")) << text;
 }
 
 }  // namespace

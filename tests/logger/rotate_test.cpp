@@ -35,7 +35,8 @@ TEST_F(RotateTest, OneByteOverRotatesAndShiftsCopies) {
   ASSERT_TRUE(w.Write("new\n"));
   EXPECT_EQ(ReadText(log_), "new\n");
   EXPECT_EQ(std::filesystem::file_size(Copy(1)), kRotateSizeLimit + 1);
-  for (int n = 2; n <= kRotateCopies; ++n) EXPECT_EQ(ReadText(Copy(n)), "copy " + std::to_string(n - 1));
+  for (int n = 2; n <= kRotateCopies; ++n)
+    EXPECT_EQ(ReadText(Copy(n)), "copy " + std::to_string(n - 1));
   EXPECT_FALSE(std::filesystem::exists(Copy(kRotateCopies + 1))) << "the 16th is discarded";
 }
 

@@ -78,7 +78,8 @@ TEST_F(AgentTest, MissingLogFolderLeavesItIdleWritingNothing) {
   WriteText(folder_.Path("device_status"), "newly_installed");
   auto agent = StartAgent();
   std::string out = (folder_.root() / "stdout.txt").string();
-  ASSERT_TRUE(Eventually([&] { return ReadText(out).find("InitStdErrFile failed") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadText(out).find("InitStdErrFile failed") != std::string::npos; }));
   EXPECT_NE(ReadText(out).find("Failed to change log folder to proper permission"),
             std::string::npos);
   EXPECT_EQ(StopAgent(*agent), 0);

@@ -60,9 +60,18 @@ TEST_F(ProgramTest, StepsRunInOrderAndFailuresEndTheSequence) {
   WriteText(folder_.Path("device_status"), "staged");
   std::string order;
   StartupSteps steps;
-  steps.update_config = [&] { order += "config,"; return Ok(); };
-  steps.check_device_signature = [&]() -> Result<bool> { order += "sig,"; return false; };
-  steps.init_random_db = [&] { order += "random,"; return Ok(); };
+  steps.update_config = [&] {
+    order += "config,";
+    return Ok();
+  };
+  steps.check_device_signature = [&]() -> Result<bool> {
+    order += "sig,";
+    return false;
+  };
+  steps.init_random_db = [&] {
+    order += "random,";
+    return Ok();
+  };
   steps.init_activity_db = [&]() -> Status {
     order += "activity,";
     return Fail(Error("disk full"));
