@@ -17,9 +17,9 @@ using WallTime = WallClock::time_point;
 
 struct LocalTime {
   int year, month, day, hour, minute, second;
-  long nanos;            // fraction of the second
-  long offset_seconds;   // east of UTC
-  std::string zone;      // abbreviation, e.g. "UTC", "CET"
+  long nanos;           // fraction of the second
+  long offset_seconds;  // east of UTC
+  std::string zone;     // abbreviation, e.g. "UTC", "CET"
 };
 
 LocalTime ToLocalTime(WallTime t);

@@ -99,12 +99,12 @@ void AppendValue(std::string& out, std::string_view value);
 
 }  // namespace dz::logger
 
-#define DZ_LOG(target, level, ...)                                                      \
-  do {                                                                                  \
-    ::dz::logger::Logger& dz_logger_ = (target);                                        \
-    if (dz_logger_.Enabled(level)) {                                                    \
+#define DZ_LOG(target, level, ...)                                                       \
+  do {                                                                                   \
+    ::dz::logger::Logger& dz_logger_ = (target);                                         \
+    if (dz_logger_.Enabled(level)) {                                                     \
       dz_logger_.Write(level, __func__, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
-    }                                                                                   \
+    }                                                                                    \
   } while (0)
 
 #define LOG_PANIC(target, ...) DZ_LOG(target, ::dz::logger::Level::kPanic, __VA_ARGS__)
@@ -116,10 +116,10 @@ void AppendValue(std::string& out, std::string_view value);
 #define LOG_TRACE(target, ...) DZ_LOG(target, ::dz::logger::Level::kTrace, __VA_ARGS__)
 
 // Defines `::dz::logger::Logger& fn()` returning the package's component logger.
-#define DZ_COMPONENT_LOGGER(fn, component)                                             \
-  ::dz::logger::Logger& fn() {                                                         \
+#define DZ_COMPONENT_LOGGER(fn, component)                                            \
+  ::dz::logger::Logger& fn() {                                                        \
     static ::dz::logger::Logger& instance = ::dz::logger::NewWithPath(component, ""); \
-    return instance;                                                                   \
+    return instance;                                                                  \
   }
 
 #endif  // DZ_LOGGER_LOGGER_H_

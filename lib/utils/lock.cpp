@@ -20,6 +20,27 @@ const Error& ErrServiceAborted() {
   return err;
 }
 
+void Mutex::Lock() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !locked_; });
+  locked_ = true;
+}
+
+void Mutex::Unlock() {
+  {
+    std::lock_guard lock(mu_);
+    locked_ = false;
+  }
+  cv_.notify_one();
+}
+
+bool Mutex::TryLock(Duration limit) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, limit, [this] { return !locked_; })) return false;
+  locked_ = true;
+  return true;
+}
+
 Result<std::string> getLockPath(const std::string& name) {
   auto folder = GetDataFolder();
   if (!folder) return Fail(folder.error());

@@ -11,6 +11,7 @@
 #ifndef DZ_UTILS_LOCK_H_
 #define DZ_UTILS_LOCK_H_
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -25,15 +26,19 @@ const Error& ErrFileLockLocked();
 // "service aborted": the service is stopping.
 const Error& ErrServiceAborted();
 
+// A mutex with a timed try. Built on a condition variable rather than
+// std::timed_mutex, whose clock-based waits ThreadSanitizer cannot follow.
 class Mutex {
  public:
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock();
+  void Unlock();
   // True when the mutex was taken within `limit`.
-  bool TryLock(Duration limit) { return mu_.try_lock_for(limit); }
+  bool TryLock(Duration limit);
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool locked_ = false;
 };
 
 class ISystemLock {

@@ -45,6 +45,9 @@ std::string GetCustomBiosUUIDPrefix() {
     case RegistryLookup::kValueMissing:
       LOG_INFO(Log(), "Key CustomUUIDPrefix does not exists");
       return "";
+    case RegistryLookup::kValueUnreadable:
+      LOG_ERROR(Log(), "reg.GetStringValue failed, {}", read->value);
+      return "";
     case RegistryLookup::kFound:
       break;
   }

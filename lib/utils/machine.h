@@ -33,12 +33,13 @@ inline constexpr const char kMachineGuidPlaceholder[] = "%DIZOZUDADEZOROR%";
 std::string ExpandEnvironment(const std::string& value);
 
 // Platform parts.
-enum class RegistryLookup { kFound, kKeyMissing, kValueMissing };
+enum class RegistryLookup { kFound, kKeyMissing, kValueMissing, kValueUnreadable };
 struct RegistryValue {
   RegistryLookup lookup;
-  std::string value;
+  std::string value;  // the value, or the read error's text when unreadable
 };
-// Reads CustomUUIDPrefix from its key; an error for failures other than absence.
+// Reads CustomUUIDPrefix from its key; an error when the key cannot be opened
+// for a reason other than its absence.
 Result<RegistryValue> ReadCustomUuidPrefixValue();
 // An environment variable, or empty/false when unset.
 bool LookupEnvironment(const std::string& name, std::string& value);

@@ -42,7 +42,7 @@ Result<RegistryValue> ReadCustomUuidPrefixValue() {
   auto value = ReadFileToString((key / "CustomUUIDPrefix").string());
   if (!value) {
     if (Is(value.error(), ErrNotExist())) return RegistryValue{RegistryLookup::kValueMissing, ""};
-    return Fail(value.error());
+    return RegistryValue{RegistryLookup::kValueUnreadable, value.error().message()};
   }
   return RegistryValue{RegistryLookup::kFound, *value};
 }

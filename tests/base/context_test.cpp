@@ -19,7 +19,10 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(parent.Done());
 
   auto [child2, cancel2] = Context::WithCancel(parent);
-  std::thread t([&] { std::this_thread::sleep_for(20ms); cancel_parent(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel_parent();
+  });
   EXPECT_TRUE(child2.WaitFor(10s));  // woken by the parent's cancel, not the time-out
   t.join();
   EXPECT_FALSE(Context::Background().Done());

@@ -1,0 +1,36 @@
+// The Linux service host: the same process runs under systemd (Type=simple)
+// or in a terminal; SIGTERM (systemctl stop, shutdown) and SIGINT (Ctrl-C)
+// both lead to Stop.
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "lib/service/service.h"
+#include "lib/service/service_log.h"
+
+namespace dz::service {
+
+Result<Service> Service::New(std::string name, std::string display_name, std::string description) {
+  if (name.empty()) return Fail(Error("service name is empty"));
+  return Service(std::move(name), std::move(display_name), std::move(description));
+}
+
+Status Service::Run(Program& program) {
+  // Block the stop signals before any thread exists so that every thread
+  // inherits the mask and only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  if (int err = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); err != 0) {
+    return Fail(SysError(err));
+  }
+  if (auto st = program.Start(); !st) return st;
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  return program.Stop();
+}
+
+}  // namespace dz::service

@@ -1,0 +1,148 @@
+#include "lib/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/logger/collect.h"
+#include "lib/logger/error_report.h"
+#include "lib/logger/stderr_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace dz::logger {
+namespace {
+
+using namespace std::chrono_literals;
+using dz::testing::ReadText;
+using dz::testing::TempDir;
+using dz::testing::WriteText;
+
+TEST(FormatLine, QuotesOnlyWhatNeedsIt) {
+  const WallTime t{};  // the epoch; the zone is the machine's
+  struct Case {
+    std::string msg;
+    std::string want;
+  } cases[] = {
+      {"ReloadDeviceStatus", " msg=ReloadDeviceStatus "},
+      {"a-b.c_d/e@f^g+h9", " msg=a-b.c_d/e@f^g+h9 "},
+      {"Service stopping ...", " msg=\"Service stopping ...\" "},
+      {"it's", " msg=\"it's\" "},
+      {"say \"hi\"\\now\n\t", " msg=\"say \\\"hi\\\"\\\\now\\n\\t\" "},
+      {"", " level=info func="},  // an empty message is left out
+  };
+  for (const auto& c : cases) {
+    std::string line = FormatLine(t, Level::kInfo, c.msg, "run", "/src/lib/x/program.cpp", 42);
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" func=run file=\"program.cpp:42\"\n")) << line;
+  }
+  std::string line =
+      FormatLine(t, Level::kWarning, "m", "dz::utils::SystemLock::Unlock", "a.cpp", 1);
+  EXPECT_NE(line.find("level=warning msg=m func=Unlock "), std::string::npos) << line;
+  EXPECT_TRUE(line.starts_with("time=\"")) << "the time holds colons and is always quoted";
+}
+
+TEST(ParseLevels, OnlyWellFormedEntries) {
+  auto levels = ParseLevels("lib_websocket=5\nlib_db=6\r\nlib_ipc=x\nlib_a=1=2\n\nlib_utils=-1\n");
+  EXPECT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels["lib_websocket"], 5);
+  EXPECT_EQ(levels["lib_utils"], -1);
+  EXPECT_FALSE(levels.contains("lib_db")) << "a CR-terminated entry is not a valid integer";
+}
+
+// Loggers live for the whole process, so each test below uses its own names.
+TEST(Logger, WritesCrlfLinesAtConfiguredLevels) {
+  TempDir dir;
+  Logger& ws = NewWithPath("lib_websocket", "");
+  Logger& db = NewWithPath("lib_db", "");
+  WriteText(dir.path() / "component.debug", "lib_websocket=5\nlib_db=5\r\n");
+  ResetLogPathAndLogLevel(dir.Sub("service.log"), dir.Sub("component.debug"));
+  LOG_DEBUG(ws, "Connection Info '{}'", "x");
+  LOG_DEBUG(db, "hidden");
+  LOG_INFO(db, "shown");
+  std::string text = ReadText(dir.path() / "service.log");
+  EXPECT_NE(text.find("msg=\"Connection Info 'x'\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=shown"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 2);
+  EXPECT_TRUE(text.ends_with("\r\n"));
+
+  // A logger created after the reset follows it too.
+  Logger& late = NewWithPath("lib_late", "");
+  LOG_INFO(late, "late");
+  EXPECT_NE(ReadText(dir.path() / "service.log").find("msg=late"), std::string::npos);
+}
+
+TEST(ErrorReporter, WaitsTenSecondsThenOncePerDay) {
+  WallTime now = WallTime{} + 1000h;
+  ErrorReporter r([&] { return now; });
+  EXPECT_FALSE(r.NeedReport());
+  r.NotifyErrorFired();
+  now += 5s;
+  r.NotifyErrorFired();  // the second error does not move the first-error time
+  EXPECT_FALSE(r.NeedReport());
+  now += 4s;
+  EXPECT_FALSE(r.NeedReport());
+  now += 1s;
+  EXPECT_TRUE(r.NeedReport());
+  r.SetLastErrorSent(now);
+  EXPECT_FALSE(r.NeedReport());
+  r.NotifyErrorFired();
+  now += 23h + 59min;
+  EXPECT_FALSE(r.NeedReport());
+  now += 1min;
+  EXPECT_TRUE(r.NeedReport());
+}
+
+TEST(CollectLogs, TailsTrimmedAndDeviceLogMarked) {
+  TempDir dir;
+  std::string service;
+  for (int i = 0; i < 60; ++i) service += "  line " + std::to_string(i) + "\r\n";
+  service += "x >>> [deviceLog] {\"a\":1}\r\n";
+  WriteText(dir.path() / "service.log", service);
+  WriteText(dir.path() / "service.log_1", "rotated copies are not collected\n");
+
+  auto logs = CollectLogs(dir.path().string());
+  ASSERT_EQ(logs.size(), 1u);
+  const auto& lines = logs["service.log"];
+  ASSERT_EQ(lines.size(), 50u);  // ends with a line feed: the last element is empty
+  EXPECT_EQ(lines[0], "line 12");
+  EXPECT_EQ(lines[47], "line 59");
+  EXPECT_EQ(lines[48], "[deviceLog] (content)");
+  EXPECT_EQ(lines[49], "");
+
+  WriteText(dir.path() / "login.log", "a\nb");
+  WriteText(dir.path() / "install.log", "");
+  logs = CollectLogs(dir.path().string());
+  EXPECT_EQ(logs["login.log"], (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(logs["install.log"], (std::vector<std::string>{""}));
+}
+
+}  // namespace
+}  // namespace dz::logger
+
+namespace dz::logger {
+namespace {
+
+TEST(StdErrFile, BannerThenStandardErrorLandsInTheFile) {
+  dz::testing::TempDir dir;
+  std::string path = dir.Sub("stderr.txt");
+  dz::testing::WriteText(path, "earlier run\r\n");
+  ASSERT_TRUE(InitStdErrFile(path));
+  std::fputs("from the C library\n", stderr);
+  std::fflush(stderr);
+  WriteStderrFile("Failed to open log at 'x'");
+  std::string text = dz::testing::ReadText(path);
+  EXPECT_TRUE(text.starts_with("earlier run\r\n\n\nInit at ")) << "appends, never truncates";
+  EXPECT_NE(text.find(" m=+"), std::string::npos);
+  EXPECT_NE(text.find("\n\r\nfrom the C library\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("Failed to open log at 'x'\r\n"));
+}
+
+TEST(StdErrFile, InitTimeLooksLikeTheRuntimeClock) {
+  WallTime t = WallTime{} + std::chrono::seconds(86400) + std::chrono::milliseconds(500);
+  std::string text = FormatInitTime(t, std::chrono::milliseconds(1500));
+  EXPECT_NE(text.find(":00.5 "), std::string::npos) << text;  // trailing zeros dropped
+  EXPECT_TRUE(text.ends_with(" m=+1.500000000")) << text;
+}
+
+}  // namespace
+}  // namespace dz::logger

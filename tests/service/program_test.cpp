@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/service/service.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace dz::service {
+namespace {
+
+using namespace std::chrono_literals;
+using dz::testing::ReadText;
+using dz::testing::ScratchDataFolder;
+using dz::testing::WriteText;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ScratchDataFolder folder_;
+  utils::DeviceStatusStore status_;
+  std::pair<Context, CancelFunc> stop_ = Context::WithCancel(Context::Background());
+};
+
+TEST_F(ProgramTest, StopReturnsWithinItsBoundWhileAThreadHangs) {
+  WriteText(folder_.Path("device_status"), "reboot_needed");
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  StartupSteps steps;
+  steps.ipc_thread = [&](const Context& ctx) {
+    ++started;
+    ctx.Wait();
+  };
+  steps.websocket_thread = [&](const Context&) {  // ignores the context
+    ++started;
+    while (!release) std::this_thread::sleep_for(5ms);
+  };
+  steps.sync_thread = [&](const Context& ctx) {
+    ++started;
+    ctx.Wait();
+  };
+  Program program(steps, status_, stop_.first, stop_.second, 300ms);
+  ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(dz::testing::Eventually([&] { return started == 3; }));
+  EXPECT_EQ(ReadText(folder_.Path("device_status")), "init");
+
+  auto begin = Clock::now();
+  ASSERT_TRUE(program.Stop());
+  auto took = Clock::now() - begin;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  std::string log = ReadText(folder_.Path("log/service.log"));
+  EXPECT_NE(log.find("msg=\"stopping service timeout\""), std::string::npos);
+  EXPECT_LT(log.find("stopping service timeout"), log.find("====== Stop service: 1.0.0-00220"));
+  release = true;
+  program.WaitRunReturned();
+}
+
+TEST_F(ProgramTest, StepsRunInOrderAndFailuresEndTheSequence) {
+  WriteText(folder_.Path("device_status"), "staged");
+  std::string order;
+  StartupSteps steps;
+  steps.update_config = [&] {
+    order += "config,";
+    return Ok();
+  };
+  steps.check_device_signature = [&]() -> Result<bool> {
+    order += "sig,";
+    return false;
+  };
+  steps.init_random_db = [&] {
+    order += "random,";
+    return Ok();
+  };
+  steps.init_activity_db = [&]() -> Status {
+    order += "activity,";
+    return Fail(Error("disk full"));
+  };
+  steps.update_if_agent_upgraded = [&] { order += "upgraded,"; };
+  steps.ipc_thread = [&](const Context&) { order += "ipc,"; };
+  Program program(steps, status_, stop_.first, stop_.second);
+  ASSERT_TRUE(program.Start());
+  program.WaitRunReturned();
+  EXPECT_EQ(order, "config,sig,random,activity,");
+  EXPECT_NE(ReadText(folder_.Path("log/service.log"))
+                .find("msg=\"Unable to init activity db (disk full)\""),
+            std::string::npos);
+  ASSERT_TRUE(program.Stop());
+}
+
+TEST_F(ProgramTest, ChangedSignatureMarksTheDeviceAndRunsRemoval) {
+  WriteText(folder_.Path("device_status"), "approved");
+  bool quit = false, thread = false;
+  StartupSteps steps;
+  steps.check_device_signature = []() -> Result<bool> { return true; };
+  steps.do_quit = [&] { quit = true; };
+  steps.ipc_thread = [&](const Context&) { thread = true; };
+  Program program(steps, status_, stop_.first, stop_.second);
+  ASSERT_TRUE(program.Start());
+  program.WaitRunReturned();
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(thread);
+  EXPECT_EQ(ReadText(folder_.Path("device_status")), "device_signature_changed");
+}
+
+}  // namespace
+}  // namespace dz::service

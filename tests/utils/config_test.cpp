@@ -1,0 +1,125 @@
+#include "lib/utils/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "lib/utils/data_folder.h"
+#include "lib/utils/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace dz::utils {
+namespace {
+
+using dz::testing::ReadText;
+using dz::testing::ScopedEnv;
+using dz::testing::ScratchDataFolder;
+using dz::testing::WriteText;
+
+TEST(DataFolder, FromProgramDataWithoutTouchingDisk) {
+  ScopedEnv env("PROGRAMDATA", "/nonexistent/pd");
+  EXPECT_EQ(GetDataFolder().value(), "/nonexistent/pd/Brevane/DizaVezereraDered");
+  EXPECT_EQ(GetDataFolder("data/verifier.db").value(),
+            "/nonexistent/pd/Brevane/DizaVezereraDered/data/verifier.db");
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/pd"));
+}
+
+TEST(ParseDecimal, StrictWholeContent) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {{"3600", 3600},
+               {"+5", 5},
+               {"-7", -7},
+               {"0", 0},
+               {"3600\n", {}},
+               {" 36", {}},
+               {"", {}},
+               {"+", {}},
+               {"12a", {}},
+               {"--1", {}},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", {}},
+               {"-9223372036854775808", INT64_MIN}};
+  for (const auto& c : cases) {
+    auto got = ParseDecimal(c.text);
+    if (c.want) {
+      EXPECT_EQ(got.value_or(-12345), *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+}
+
+TEST(ConfigStore, ValuesByteForByteAndCachedForever) {
+  ScratchDataFolder folder;
+  ConfigStore config;
+  EXPECT_FALSE(config.GetConfig("tenant")) << "a missing key is a read error";
+  WriteText(folder.Path("tenant"), " acme\r\n");
+  EXPECT_EQ(config.GetConfig("tenant").value(), " acme\r\n");
+
+  WriteText(folder.Path("tenant"), "edited by hand");
+  EXPECT_EQ(config.GetConfig("tenant").value(), " acme\r\n") << "the cache keeps its value";
+
+  ASSERT_TRUE(config.SetConfig("tenant", "beta"));
+  EXPECT_EQ(ReadText(folder.Path("tenant")), "beta");
+  EXPECT_EQ(config.GetConfig("tenant").value(), "beta");
+
+  ASSERT_TRUE(config.SetConfig("domain", "dir.example"));  // a new key file is private
+  struct stat st;
+  ASSERT_EQ(::stat(folder.Path("domain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ConfigStore, IntegerKeysFallBackToTheDefault) {
+  ScratchDataFolder folder;
+  ConfigStore config;
+  WriteText(folder.Path("report_status_period"), "3600\n");
+  WriteText(folder.Path("login_timeout"), "0");
+  WriteText(folder.Path("2way_sync_period"), "abc");
+  EXPECT_EQ(config.GetIntConfig("report_status_period", 42), 42);
+  EXPECT_EQ(config.GetIntConfig("login_timeout", 5), 0);
+  EXPECT_EQ(config.GetIntConfig("2way_sync_period", 43200), 43200);
+  EXPECT_EQ(config.GetIntConfig("missing", 7), 7);
+}
+
+TEST(DeviceStatusStore, StoresReloadsAndKeepsOldValueOnFailure) {
+  ScratchDataFolder folder;
+  DeviceStatusStore store;
+  EXPECT_EQ(store.GetDeviceStatus(), "init");
+  EXPECT_FALSE(store.ReloadDeviceStatus());
+
+  ASSERT_TRUE(store.SetDeviceStatus("staged"));
+  EXPECT_EQ(ReadText(folder.Path("device_status")), "staged");
+  struct stat st;
+  ASSERT_EQ(::stat(folder.Path("device_status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  WriteText(folder.Path("device_status"), "approved\n");
+  ASSERT_TRUE(store.ReloadDeviceStatus());
+  EXPECT_EQ(store.GetDeviceStatus(), "approved\n") << "taken as it is: matches no status word";
+
+  std::filesystem::remove_all(folder.data());
+  auto st2 = store.SetDeviceStatus("removed");
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(st2.error().message().starts_with("Failed to open file '" +
+                                                folder.Path("device_status") + "' (open "))
+      << st2.error().message();
+  EXPECT_TRUE(Is(st2.error(), ErrNotExist()));
+  EXPECT_EQ(store.GetDeviceStatus(), "approved\n");
+}
+
+TEST(WriteFile, FlagsAndModeAsGiven) {
+  ScratchDataFolder folder;
+  std::string path = folder.Path("f");
+  ASSERT_TRUE(WriteFile(path, "abc", kOpenWrite | kOpenCreate, 0644));
+  ASSERT_TRUE(WriteFile(path, "X", kOpenWrite, 0600));  // no truncate: overwrites in place
+  EXPECT_EQ(ReadText(path), "Xbc");
+  auto err = WriteFile(folder.Path("none/f"), "x", kOpenWrite, 0600);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().message().starts_with("Failed to open file '"));
+}
+
+}  // namespace
+}  // namespace dz::utils
