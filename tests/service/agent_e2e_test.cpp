@@ -3,9 +3,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "lib/base/context.h"
+#include "lib/device_uuid/device_uuid.h"
 
+#include "tests/support/fake_root.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,17 +18,36 @@ namespace {
 using namespace std::chrono_literals;
 using dz::testing::BinaryDir;
 using dz::testing::Eventually;
+using dz::testing::FakeRoot;
 using dz::testing::ReadText;
+using dz::testing::ScopedEnv;
 using dz::testing::ScratchDataFolder;
 using dz::testing::Subprocess;
 using dz::testing::WriteText;
 
 class AgentTest : public ::testing::Test {
  protected:
+  // The agent runs on a fixed machine (DZ_SYSTEM_ROOT) whose signature the
+  // installation has stored, as every start checks it.
+  void SetUp() override {
+    machine_.File("etc/machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+    std::string vda = "sys/devices/pci0000:00/0000:00:02.0/virtio1/block/vda";
+    machine_.BlockDevice(vda, "254:0");
+    machine_.File(vda + "/serial", "1656634596011188\n");
+    machine_.MountRoot("254:0", "/dev/vda");
+    auto sig = CollectSignature();
+    ASSERT_TRUE(sig) << sig.error().message();
+    ASSERT_TRUE(device_uuid::SaveToFile(folder_.Path("device_signature"), *sig));
+  }
+  Result<device_uuid::DeviceSignature> CollectSignature() const {
+    ScopedEnv root("DZ_SYSTEM_ROOT", machine_.root());
+    return device_uuid::CollectDeviceSignature();
+  }
   std::unique_ptr<Subprocess> StartAgent() {
     return std::make_unique<Subprocess>(
         std::vector<std::string>{(BinaryDir() / "main/dedeza-zivodez").string()},
-        std::map<std::string, std::string>{{"PROGRAMDATA", folder_.root().string()}},
+        std::map<std::string, std::string>{{"PROGRAMDATA", folder_.root().string()},
+                                           {"DZ_SYSTEM_ROOT", machine_.root()}},
         folder_.root() / "stdout.txt");
   }
   std::string Log() const { return ReadText(folder_.Path("log/service.log")); }
@@ -37,6 +59,7 @@ class AgentTest : public ::testing::Test {
   }
   std::string Status() const { return ReadText(folder_.Path("device_status")); }
 
+  FakeRoot machine_;
   ScratchDataFolder folder_;
 };
 
@@ -85,6 +108,51 @@ TEST_F(AgentTest, MissingLogFolderLeavesItIdleWritingNothing) {
   EXPECT_EQ(StopAgent(*agent), 0);
   EXPECT_FALSE(std::filesystem::exists(folder_.Path("log")));
   EXPECT_EQ(Status(), "newly_installed");
+}
+
+// Start-up steps 8 and 9: the hardware fingerprint.
+
+TEST_F(AgentTest, ChangedSignatureMarksTheDeviceAndStartsNothing) {
+  WriteText(folder_.Path("device_status"), "approved");
+  auto current = CollectSignature().value();
+  ASSERT_TRUE(device_uuid::SaveToFile(folder_.Path("device_signature"),
+                                      {"other-machine", current.DiskUuids, current.MacAddrs}));
+  auto agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "device_signature_changed"; })) << Log();
+  std::this_thread::sleep_for(1s);
+  auto begin = Clock::now();
+  EXPECT_EQ(StopAgent(*agent), 0);
+  EXPECT_LT(Clock::now() - begin, 3s) << "no thread to wait for";
+  EXPECT_EQ(ReadText(folder_.Path("device_signature")), device_uuid::SignatureText(current));
+  EXPECT_TRUE(LogHas("msg=\"Compare Signature:\""));
+  EXPECT_TRUE(LogHas("old: {\\\"bios_uuid\\\":\\\"other-machine\\\""));
+  EXPECT_FALSE(LogHas("Service start with status")) << Log();
+
+  // The fresh signature was stored: the next start passes the check and idles
+  // in the status the change left.
+  agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] {
+    return LogHas("Service start with status 'device_signature_changed'");
+  })) << Log();
+  EXPECT_EQ(StopAgent(*agent), 0);
+  EXPECT_FALSE(LogHas("checkDeviceSignature failed"));
+  EXPECT_EQ(Status(), "device_signature_changed");
+  EXPECT_EQ(ReadText(folder_.Path("device_signature")), device_uuid::SignatureText(current));
+}
+
+TEST_F(AgentTest, MissingSignatureFileEndsTheSequenceWritingNothing) {
+  std::filesystem::remove(folder_.Path("device_signature"));
+  WriteText(folder_.Path("device_status"), "approved");
+  auto agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return LogHas("checkDeviceSignature failed ("); })) << Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(StopAgent(*agent), 0);
+  EXPECT_TRUE(LogHas(fmt::format("checkDeviceSignature failed (open {}: no such file or directory)",
+                                 folder_.Path("device_signature"))))
+      << Log();
+  EXPECT_FALSE(LogHas("Service start with status"));
+  EXPECT_EQ(ReadText(folder_.Path("device_signature")), "<missing>");
+  EXPECT_EQ(Status(), "approved");
 }
 
 }  // namespace
