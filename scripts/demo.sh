@@ -7,16 +7,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target dedeza-zivodez
+cmake --build --preset default -j "$(nproc)" --target dedeza-zivodez dedeza-zivodez-ctl
+ctl=./build/default/tools/ctl/dedeza-zivodez-ctl
 
 scratch="$(mktemp -d /tmp/dedeza-zivodez-demo.XXXXXX)"
 data="$scratch/Brevane/DizaVezereraDered"
-mkdir -p "$data/log"
-printf 'newly_installed' >"$data/device_status"
-printf 'demo' >"$data/tenant"
-printf '127.0.0.1:8443' >"$data/domain"
-chmod 0600 "$data/device_status" "$data/tenant" "$data/domain"
-echo "demo: data folder $data"
+PROGRAMDATA="$scratch" "$ctl" provision --tenant demo --domain 127.0.0.1:8443
 
 PROGRAMDATA="$scratch" ./build/default/main/dedeza-zivodez &
 agent=$!
@@ -27,4 +23,5 @@ wait "$agent" || true
 
 echo "---- $data/log/service.log"
 cat "$data/log/service.log"
-echo "---- device_status: $(cat "$data/device_status")"
+echo "----"
+PROGRAMDATA="$scratch" "$ctl" status

@@ -1,0 +1,32 @@
+// dedeza-zivodez-ctl: provisioning and a read-only status view of the data
+// folder ($PROGRAMDATA/Brevane/DizaVezereraDered).
+
+#ifndef DZ_TOOLS_CTL_CTL_H_
+#define DZ_TOOLS_CTL_CTL_H_
+
+#include <map>
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace dz::ctl {
+
+struct ProvisionOptions {
+  std::string tenant;
+  std::string domain;
+  std::string status = "newly_installed";
+  std::string private_key_pem_file;  // PEM of the request-signing key; empty: none
+  bool write_k2 = true;              // a random file key instead of the derived one
+};
+
+// Writes a data folder as the installation does: the log folder, the status,
+// the tenant and domain keys, the layout version, the file key and encrypted
+// signing key, and the first device signature.
+Status Provision(const ProvisionOptions& options);
+
+// Prints what the data folder holds; never writes.
+Status PrintStatus();
+
+}  // namespace dz::ctl
+
+#endif  // DZ_TOOLS_CTL_CTL_H_

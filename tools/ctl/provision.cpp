@@ -1,0 +1,49 @@
+#include <filesystem>
+
+#include "lib/device_uuid/device_uuid.h"
+#include "lib/utils/config.h"
+#include "lib/utils/data_folder.h"
+#include "lib/utils/files.h"
+#include "tools/ctl/ctl.h"
+
+namespace dz::ctl {
+namespace {
+
+// The data-folder layout version this agent writes.
+constexpr char kConfigVersion[] = "4";
+
+Status WriteKey(const std::string& name, std::string_view value, unsigned mode = 0600) {
+  auto path = utils::GetDataFolder(name);
+  if (!path) return Fail(path.error());
+  return utils::ReplaceFile(*path, value, mode);
+}
+
+}  // namespace
+
+Status Provision(const ProvisionOptions& options) {
+  auto folder = utils::GetDataFolder();
+  if (!folder) return Fail(folder.error());
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*folder) / "log", ec);
+  if (ec) return Fail(Errorf("create '{}': {}", *folder, ec.message()));
+  std::filesystem::permissions(*folder, std::filesystem::perms(0755), ec);
+
+  for (auto [name, value] :
+       {std::pair{"tenant", options.tenant}, std::pair{"domain", options.domain},
+        std::pair{"config_version", std::string(kConfigVersion)}}) {
+    if (auto st = WriteKey(name, value); !st) return st;
+  }
+
+  auto sig = device_uuid::CollectDeviceSignature();
+  if (!sig) return Fail(Wrapf(sig.error(), "collect device signature ({})", sig.error()));
+  auto sig_path = utils::GetDataFolder(device_uuid::kSignatureFile);
+  if (!sig_path) return Fail(sig_path.error());
+  if (auto st = device_uuid::SaveToFile(*sig_path, *sig); !st) return st;
+
+  // The status goes last: a folder with a status is a provisioned folder.
+  if (auto st = WriteKey("device_status", options.status); !st) return st;
+  std::printf("provisioned %s (device %s)\n", folder->c_str(), sig->BiosUuid.c_str());
+  return Ok();
+}
+
+}  // namespace dz::ctl
