@@ -1,5 +1,6 @@
 #include "lib/crypto/encoding.h"
 
+#include <algorithm>
 #include <array>
 
 namespace dz::crypto {
@@ -72,23 +73,23 @@ Result<std::string> Base64Decode(std::string_view text) {
     text = stripped;
   }
   std::string_view in = text;
-  if (in.size() % 4 != 0) return Fail(Illegal(in.size() / 4 * 4));
   std::string out;
   out.reserve(in.size() / 4 * 3);
   for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    // A quantum may end in "=" padding only as the last one of the input.
+    size_t n = std::min<size_t>(4, in.size() - i);
+    size_t pad = 0;
+    if (n == 4 && i + 4 == in.size()) {
+      if (in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    }
     uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      if (j >= 4 - static_cast<size_t>(pad)) {
-        v <<= 6;
-        continue;
-      }
+    for (size_t j = 0; j < n - pad; ++j) {
       int8_t d = kDecode[static_cast<uint8_t>(in[i + j])];
       if (d < 0) return Fail(Illegal(i + j));
       v = (v << 6) | static_cast<uint32_t>(d);
     }
+    if (n < 4) return Fail(Illegal(i));  // input ends inside a quantum
+    v <<= 6 * pad;
     out.push_back(static_cast<char>(v >> 16));
     if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
     if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
