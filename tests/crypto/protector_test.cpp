@@ -175,8 +175,10 @@ TEST(Protector, PageIsLockedReadOnlyAndLeftOutOfCoreDumps) {
   ASSERT_TRUE(p.NewHexString());
   MappingInfo info = DescribeMapping(p.raw().data());
   EXPECT_EQ(info.perms, "r--p");
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer turns mlock into a no-op
   EXPECT_GE(info.locked_kb, 4);
   EXPECT_THAT(info.vm_flags, HasSubstr(" lo"));
+#endif
   EXPECT_THAT(info.vm_flags, HasSubstr(" dd"));
 
   ASSERT_TRUE(p.allowAccess());
