@@ -9,7 +9,8 @@ namespace {
 constexpr char kUsage[] =
     "usage:\n"
     "  dedeza-zivodez-ctl provision --tenant NAME --domain HOST[:PORT] [--status WORD]\n"
-    "                               [--private-key PEM_FILE] [--no-k2]\n"
+    "                               [--private-key PEM_FILE] [--public-key-out PEM_FILE]\n"
+    "                               [--no-k2]\n"
     "  dedeza-zivodez-ctl status\n"
     "The data folder is $PROGRAMDATA/Brevane/DizaVezereraDered (/var/lib when unset).\n";
 
@@ -33,19 +34,21 @@ int main(int argc, char** argv) {
         out = argv[++i];
         return true;
       };
-      bool ok = true;
-      if (arg == "--tenant")
-        ok = value(options.tenant);
-      else if (arg == "--domain")
-        ok = value(options.domain);
-      else if (arg == "--status")
-        ok = value(options.status);
-      else if (arg == "--private-key")
-        ok = value(options.private_key_pem_file);
-      else if (arg == "--no-k2")
+      const std::pair<std::string_view, std::string*> valued[] = {
+          {"--tenant", &options.tenant},
+          {"--domain", &options.domain},
+          {"--status", &options.status},
+          {"--private-key", &options.private_key_pem_file},
+          {"--public-key-out", &options.public_key_out},
+      };
+      bool ok = false;
+      for (auto [flag, field] : valued) {
+        if (arg == flag) ok = value(*field);
+      }
+      if (arg == "--no-k2") {
         options.write_k2 = false;
-      else
-        ok = false;
+        ok = true;
+      }
       if (!ok) return Usage();
     }
     if (options.tenant.empty() || options.domain.empty()) return Usage();

@@ -16,6 +16,7 @@ struct ProvisionOptions {
   std::string domain;
   std::string status = "newly_installed";
   std::string private_key_pem_file;  // PEM of the request-signing key; empty: none
+  std::string public_key_out;        // where to write the public key PEM; empty: nowhere
   bool write_k2 = true;              // a random file key instead of the derived one
 };
 

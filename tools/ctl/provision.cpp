@@ -1,10 +1,16 @@
 #include <filesystem>
 
+#include <openssl/rand.h>
+
+#include "lib/crypto/keys.h"
+#include "lib/crypto/wipe.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/service/keys.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/files.h"
 #include "tools/ctl/ctl.h"
+#include "tools/ctl/signing_key.h"
 
 namespace dz::ctl {
 namespace {
@@ -16,6 +22,33 @@ Status WriteKey(const std::string& name, std::string_view value, unsigned mode =
   auto path = utils::GetDataFolder(name);
   if (!path) return Fail(path.error());
   return utils::ReplaceFile(*path, value, mode);
+}
+
+// A random 16-byte file key, used instead of the one derived from the
+// system volume (which a machine may not have, and which anyone who knows
+// the volume can recompute).
+Status WriteRandomK2() {
+  std::string key(16, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 16) != 1) {
+    return Fail(Error("random source failed"));
+  }
+  return WriteKey(crypto::kK2File, key);
+}
+
+Status WriteSigningKey(const ProvisionOptions& options) {
+  auto key = options.private_key_pem_file.empty() ? GenerateSigningKey()
+                                                  : LoadSigningKey(options.private_key_pem_file);
+  if (!key) return Fail(Wrapf(key.error(), "signing key ({})", key.error()));
+  // A fresh key chain: the paths are resolved now that the folder exists.
+  service::SystemVolume volume;
+  crypto::KeyChain keys(volume, crypto::DefaultKeyChainOptions());
+  Status st = keys.SetPrivateKey(key->private_key_text);
+  crypto::Wipe(key->private_key_text);
+  if (!st) return st;
+  if (!options.public_key_out.empty()) {
+    return utils::ReplaceFile(options.public_key_out, key->public_key_pem, 0644);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -33,6 +66,11 @@ Status Provision(const ProvisionOptions& options) {
         std::pair{"config_version", std::string(kConfigVersion)}}) {
     if (auto st = WriteKey(name, value); !st) return st;
   }
+
+  if (options.write_k2) {
+    if (auto st = WriteRandomK2(); !st) return st;
+  }
+  if (auto st = WriteSigningKey(options); !st) return st;
 
   auto sig = device_uuid::CollectDeviceSignature();
   if (!sig) return Fail(Wrapf(sig.error(), "collect device signature ({})", sig.error()));
