@@ -30,11 +30,7 @@ class AgentTest : public ::testing::Test {
   // The agent runs on a fixed machine (DZ_SYSTEM_ROOT) whose signature the
   // installation has stored, as every start checks it.
   void SetUp() override {
-    machine_.File("etc/machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
-    std::string vda = "sys/devices/pci0000:00/0000:00:02.0/virtio1/block/vda";
-    machine_.BlockDevice(vda, "254:0");
-    machine_.File(vda + "/serial", "1656634596011188\n");
-    machine_.MountRoot("254:0", "/dev/vda");
+    machine_.VirtualMachine("3d1219c7c4c5404aaa1f6d2a48adfda4", "1656634596011188");
     auto sig = CollectSignature();
     ASSERT_TRUE(sig) << sig.error().message();
     ASSERT_TRUE(device_uuid::SaveToFile(folder_.Path("device_signature"), *sig));

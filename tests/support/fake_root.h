@@ -66,6 +66,16 @@ class FakeRoot {
     return dir;
   }
 
+  // A plain virtual machine: the machine id, one virtio disk "vda" with the
+  // given serial holding the root file system, and no DMI.
+  void VirtualMachine(std::string_view machine_id, std::string_view disk_serial) const {
+    File("etc/machine-id", fmt::format("{}\n", machine_id));
+    std::string vda = "sys/devices/pci0000:00/0000:00:02.0/virtio1/block/vda";
+    BlockDevice(vda, "254:0");
+    File(vda + "/serial", fmt::format("{}\n", disk_serial));
+    MountRoot("254:0", "/dev/vda");
+  }
+
  private:
   TempDir dir_;
 };

@@ -44,13 +44,7 @@ bool VerifiesWith(const std::string& public_pem, const std::string& data,
 
 class CtlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    machine_.File("etc/machine-id", "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n");
-    std::string vda = "sys/devices/pci0000:00/0000:00:02.0/virtio1/block/vda";
-    machine_.BlockDevice(vda, "254:0");
-    machine_.File(vda + "/serial", "SERIAL-1\n");
-    machine_.MountRoot("254:0", "/dev/vda");
-  }
+  void SetUp() override { machine_.VirtualMachine("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "SERIAL-1"); }
   int Ctl(std::vector<std::string> args) {
     args.insert(args.begin(), (BinaryDir() / "tools/ctl/dedeza-zivodez-ctl").string());
     Subprocess ctl(args, Env(), folder_.root() / "ctl.out");
@@ -65,9 +59,9 @@ class CtlTest : public ::testing::Test {
 
 TEST_F(CtlTest, ProvisionedFolderHoldsAUsableSigningKey) {
   std::string pub = (folder_.root() / "device.pub").string();
-  ASSERT_EQ(Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443",
-                 "--public-key-out", pub}),
-            0)
+  ASSERT_EQ(
+      Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443", "--public-key-out", pub}),
+      0)
       << ReadText(folder_.root() / "ctl.out");
   EXPECT_EQ(ReadText(folder_.Path("device_status")), "newly_installed");
   EXPECT_EQ(ReadText(folder_.Path("tenant")), "acme");
@@ -97,8 +91,9 @@ TEST_F(CtlTest, AgentStartsOnTheProvisionedFolder) {
   ASSERT_EQ(Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443"}), 0);
   Subprocess agent({(BinaryDir() / "main/dedeza-zivodez").string()}, Env(),
                    folder_.root() / "agent.out");
-  ASSERT_TRUE(Eventually([&] { return ReadText(folder_.Path("device_status")) == "reboot_needed"; }))
-      << ReadText(folder_.Path("log/service.log"));
+  ASSERT_TRUE(Eventually([&] {
+    return ReadText(folder_.Path("device_status")) == "reboot_needed";
+  })) << ReadText(folder_.Path("log/service.log"));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
   EXPECT_EQ(Ctl({"status"}), 0);
