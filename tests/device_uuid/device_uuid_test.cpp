@@ -120,16 +120,12 @@ TEST(SignatureFile, LoadFailures) {
   EXPECT_TRUE(loaded->MacAddrs.empty());
 }
 
-constexpr char kMachineId[] = "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
 constexpr char kMachineGuid[] = "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4";
 constexpr char kVda[] = "sys/devices/pci0000:00/0000:00:02.0/virtio1/block/vda";
 
 // A virtual machine without DMI: machine id, a virtio disk with a serial.
 void VirtualMachine(const FakeRoot& m) {
-  m.File("etc/machine-id", kMachineId);
-  m.BlockDevice(kVda, "254:0");
-  m.File(std::string(kVda) + "/serial", "1656634596011188\n");
-  m.MountRoot("254:0", "/dev/vda");
+  m.VirtualMachine("3d1219c7c4c5404aaa1f6d2a48adfda4", "1656634596011188");
 }
 
 TEST(GetBiosUuid, DmiProductUuidLowerCasedElseTheMachineId) {
