@@ -79,10 +79,10 @@ std::string FormatLogTime(const ZonedTime& t) {
   const auto day = floor<days>(secs);
   const year_month_day ymd(day);
   const hh_mm_ss hms(secs - day);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -163,7 +163,8 @@ Status activityDb::InitWithPath(const std::string& path) {
   auto db_lock = db->Lock();
   if (auto st = Begin(*db); !st) return st;
   if (auto st = db->ExecScript(kSchema); !st) {
-    if (auto rb = Rollback(*db); !rb) LOG_ERROR(Log(), "failed to end transaction ({})", rb.error());
+    if (auto rb = Rollback(*db); !rb)
+      LOG_ERROR(Log(), "failed to end transaction ({})", rb.error());
     return st;
   }
   if (auto st = Commit(*db); !st) {

@@ -45,10 +45,10 @@ Result<ZonedTime> ParseLogTime(std::string_view text);
 struct ActivityCtx {
   uint64_t ID = 0;  // assigned by the store; ignored when inserting
   int Level = 0;    // 0 info, 1 warning, 2 error
-  ZonedTime LogTime;
-  std::string Actor;
-  std::string Event;  // the event key
-  std::vector<std::string> DisplayArgs;
+  ZonedTime LogTime{};
+  std::string Actor{};
+  std::string Event{};  // the event key
+  std::vector<std::string> DisplayArgs{};
 
   // The JSON text of DisplayArgs ("[]" when it cannot be written).
   std::string MarshalDisplayArgs() const;

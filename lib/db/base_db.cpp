@@ -36,8 +36,8 @@ void baseDb::setHandle(std::shared_ptr<Connection> db) {
   db_ = std::move(db);
 }
 
-Status baseDb::runBatch(Connection* conn, std::string_view path, std::string_view sql,
-                        size_t count, const std::function<Status(Statement&, size_t)>& fill,
+Status baseDb::runBatch(Connection* conn, std::string_view path, std::string_view sql, size_t count,
+                        const std::function<Status(Statement&, size_t)>& fill,
                         const std::function<std::string(size_t)>& describe) {
   if (conn == nullptr) return Fail(NotInitialized(path));
   auto lock = conn->Lock();

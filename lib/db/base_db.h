@@ -68,9 +68,10 @@ class baseDb {
   static Status execBatch(const std::shared_ptr<Connection>& conn, std::string_view path,
                           const std::vector<Entry>& entries, std::string_view sql,
                           const fillStmtFn<Entry>& fill) {
-    return runBatch(conn.get(), path, sql, entries.size(),
-                    [&](Statement& stmt, size_t i) { return fill(stmt, entries[i]); },
-                    [&](size_t i) { return fmt::format("{}", entries[i]); });
+    return runBatch(
+        conn.get(), path, sql, entries.size(),
+        [&](Statement& stmt, size_t i) { return fill(stmt, entries[i]); },
+        [&](size_t i) { return fmt::format("{}", entries[i]); });
   }
 
   // The untyped core of ExecSql.

@@ -85,10 +85,11 @@ Status randomDb::InitWithPath(const std::string& path) {
 }
 
 Status randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
-  return ExecSql<RandomDbUserCtx>(users, kInsertUser, [](Statement& stmt, const RandomDbUserCtx& u) {
-    return stmt.Exec(u.UserID, u.Username, u.FullName, u.PwDirty, u.HashType, u.HashMeta,
-                     u.UserID, u.LastLogin);
-  });
+  return ExecSql<RandomDbUserCtx>(users, kInsertUser,
+                                  [](Statement& stmt, const RandomDbUserCtx& u) {
+                                    return stmt.Exec(u.UserID, u.Username, u.FullName, u.PwDirty,
+                                                     u.HashType, u.HashMeta, u.UserID, u.LastLogin);
+                                  });
 }
 
 Status randomDb::DeleteUser(const RandomDbUserCtx& user) {
@@ -96,11 +97,13 @@ Status randomDb::DeleteUser(const RandomDbUserCtx& user) {
   if (!db) return Fail(NotInitialized(path()));
   auto lock = db->Lock();
   if (auto st = Begin(*db); !st) return st;
-  for (std::string_view sql : {"DELETE FROM user WHERE userid=?", "DELETE FROM random WHERE userid=?"}) {
+  for (std::string_view sql :
+       {"DELETE FROM user WHERE userid=?", "DELETE FROM random WHERE userid=?"}) {
     auto stmt = db->Prepare(sql);
     Status st = stmt ? stmt->Exec(user.UserID) : Status(Fail(stmt.error()));
     if (!st) {
-      if (auto rb = Rollback(*db); !rb) LOG_ERROR(Log(), "failed to end transaction ({})", rb.error());
+      if (auto rb = Rollback(*db); !rb)
+        LOG_ERROR(Log(), "failed to end transaction ({})", rb.error());
       return st;
     }
   }
@@ -117,8 +120,8 @@ Result<RandomDbUserCtx> randomDb::GetUser(std::string_view userID, std::string_v
   }
   auto db = handle();
   if (!db) return Fail(NotInitialized(path()));
-  const std::string sql = fmt::format("{} WHERE {}=?", kUserColumns,
-                                      userID.empty() ? "username" : "userid");
+  const std::string sql =
+      fmt::format("{} WHERE {}=?", kUserColumns, userID.empty() ? "username" : "userid");
   auto lock = db->Lock();
   auto stmt = db->Prepare(sql);
   if (!stmt) return Fail(RowError(sql, stmt.error()));
@@ -163,7 +166,9 @@ Rows<RandomDbUserCtx> randomDb::ListUsers() {
   return out;
 }
 
-Result<std::vector<uint8_t>> randomDb::RandomKeyByMaster() { return randomKey(EncType::kMaster, {}); }
+Result<std::vector<uint8_t>> randomDb::RandomKeyByMaster() {
+  return randomKey(EncType::kMaster, {});
+}
 
 Result<std::vector<uint8_t>> randomDb::RandomKeyByUser(std::string_view name) {
   return randomKey(EncType::kUser, name);
@@ -188,7 +193,8 @@ Result<std::vector<uint8_t>> randomDb::randomKey(EncType type, std::string_view 
 }
 
 randomDb& GetRandomDb() {
-  static randomDb* instance = new randomDb();  // never destroyed: the store lives as long as the process
+  static randomDb* instance =
+      new randomDb();  // never destroyed: the store lives as long as the process
   return *instance;
 }
 

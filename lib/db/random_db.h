@@ -29,12 +29,12 @@ namespace dz::db {
 
 // One row of "user".
 struct RandomDbUserCtx {
-  std::string UserID;
-  std::string Username;
-  std::string FullName;
+  std::string UserID{};
+  std::string Username{};
+  std::string FullName{};
   bool PwDirty = false;  // set for new users and changed passwords; never cleared here
-  std::string HashType;
-  std::string HashMeta;
+  std::string HashType{};
+  std::string HashMeta{};
   int64_t LastLogin = 0;
 
   bool operator==(const RandomDbUserCtx&) const = default;

@@ -72,16 +72,15 @@ void Statement::Reset() {
 }
 
 Status Statement::Bind(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
     return Fail(EngineError(db_));
   }
   return Ok();
 }
 
 Status Statement::Bind(int index, std::span<const uint8_t> blob) {
-  if (sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT) !=
-      SQLITE_OK) {
+  if (sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
     return Fail(EngineError(db_));
   }
   return Ok();
@@ -113,8 +112,7 @@ Status Statement::RunToEnd() {
 
 Error Statement::ScanError(int col, std::string_view what) const {
   const char* name = sqlite3_column_name(stmt_, col);
-  return Errorf("sql: Scan error on column index {}, name \"{}\": {}", col, name ? name : "",
-                what);
+  return Errorf("sql: Scan error on column index {}, name \"{}\": {}", col, name ? name : "", what);
 }
 
 Result<std::string> Statement::Text(int col) const {
@@ -186,9 +184,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
   if (rc != SQLITE_OK) {
     return Fail(raw ? EngineError(raw) : Error("out of memory"));
   }
-  if (!passphrase.empty() &&
-      sqlite3_key_v2(raw, "main", passphrase.data(), static_cast<int>(passphrase.size())) !=
-          SQLITE_OK) {
+  if (!passphrase.empty() && sqlite3_key_v2(raw, "main", passphrase.data(),
+                                            static_cast<int>(passphrase.size())) != SQLITE_OK) {
     return Fail(EngineError(raw));
   }
   // Another component of the installation shares random.db: wait for its

@@ -81,8 +81,8 @@ class Statement {
   Status Bind(int index, int64_t value);
   Status Bind(int index, bool value) { return Bind(index, int64_t{value ? 1 : 0}); }
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t>)
-  Status Bind(int index, T value) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t>) Status
+      Bind(int index, T value) {
     return Bind(index, static_cast<int64_t>(value));
   }
 

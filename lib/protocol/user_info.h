@@ -20,20 +20,20 @@ namespace dz::protocol {
 // One directory user. The local record built from it is user_context::UserCtx,
 // which keeps the first thirteen fields and drops License.
 struct UserInfo {
-  std::string UserID;       // "id"
-  std::string Username;     // "username"
-  std::string DisplayName;  // "displayName"
-  std::string HashType;     // "hashType"
-  std::string HashMeta;     // "hashMeta"
-  std::string SrpVerifier;  // "srpVerifier"
-  std::string SrpSalt;      // "srpSalt"
-  std::string UserStatus;   // "userStatus"
-  int64_t UID = 0;          // "uid"
-  int64_t GID = 0;          // "gid"
-  std::string TOTPKey;      // "totpKey"
-  std::string Privilege;    // "privilege"
-  int64_t Version = 0;      // "version"
-  bool License = false;     // "license"
+  std::string UserID{};       // "id"
+  std::string Username{};     // "username"
+  std::string DisplayName{};  // "displayName"
+  std::string HashType{};     // "hashType"
+  std::string HashMeta{};     // "hashMeta"
+  std::string SrpVerifier{};  // "srpVerifier"
+  std::string SrpSalt{};      // "srpSalt"
+  std::string UserStatus{};   // "userStatus"
+  int64_t UID = 0;            // "uid"
+  int64_t GID = 0;            // "gid"
+  std::string TOTPKey{};      // "totpKey"
+  std::string Privilege{};    // "privilege"
+  int64_t Version = 0;        // "version"
+  bool License = false;       // "license"
 
   bool operator==(const UserInfo&) const = default;
 };

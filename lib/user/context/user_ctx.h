@@ -43,22 +43,26 @@ bool IsPrivilegeLowering(std::string_view current, std::string_view next);
 inline constexpr std::string_view kIdTypeID = "ID";
 inline constexpr std::string_view kIdTypeUsername = "Username";
 
+// The agent's own service account: never synchronised, never signed in, and
+// the account granted access to the verifier database.
+inline constexpr std::string_view kServiceAccount = "duzezaverorur";
+
 // One directory user as this machine keeps it. Copied by value everywhere.
 // Rows of the verifier database hold these fields in this order.
 struct UserCtx {
-  std::string UserID;       // opaque, compared byte for byte
-  std::string Username;     // sign-in and local account name
-  std::string DisplayName;  // the account's full name
-  std::string HashType;     // passed through to the sign-in component
-  std::string HashMeta;     // passed through to the sign-in component
-  std::string SrpVerifier;  // plain hexadecimal
-  std::string SrpSalt;      // plain hexadecimal
-  std::string UserStatus;   // a user-status word
+  std::string UserID{};       // opaque, compared byte for byte
+  std::string Username{};     // sign-in and local account name
+  std::string DisplayName{};  // the account's full name
+  std::string HashType{};     // passed through to the sign-in component
+  std::string HashMeta{};     // passed through to the sign-in component
+  std::string SrpVerifier{};  // plain hexadecimal
+  std::string SrpSalt{};      // plain hexadecimal
+  std::string UserStatus{};   // a user-status word
   int64_t UID = 0;
   int64_t GID = 0;
-  std::string TOTPKey;
-  std::string Privilege;  // a privilege word
-  int64_t Version = 0;    // the directory's version of this record
+  std::string TOTPKey{};
+  std::string Privilege{};  // a privilege word
+  int64_t Version = 0;      // the directory's version of this record
 
   // True unless UserStatus is exactly "Disabled".
   bool IsEnabled() const { return UserStatus != kStatusDisabled; }
