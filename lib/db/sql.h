@@ -57,7 +57,7 @@ class Statement {
     Reset();
     int index = 0;
     Status st;
-    auto bind_one = [&](const auto& arg) {
+    [[maybe_unused]] auto bind_one = [&](const auto& arg) {
       if (st) st = Bind(++index, arg);
     };
     (bind_one(args), ...);
