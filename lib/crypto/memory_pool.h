@@ -59,7 +59,8 @@ struct Buffer {
 };
 
 // Page-level operations, logging as they fail.
-uint8_t* allocMem(PageSystem& pages, size_t size);  // nullptr on failure
+// "allocate memory failed (<system text>)" when the system refuses the page.
+Result<uint8_t*> allocMem(PageSystem& pages, size_t size);
 void freeMem(PageSystem& pages, std::span<uint8_t> range);
 Status memProtect(PageSystem& pages, std::span<uint8_t> range, PageProtection protection);
 // allocMem and lock; a lock failure frees the page: "memLock: <cause>".

@@ -1,20 +1,172 @@
 #include "lib/crypto/protector.h"
 
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "lib/crypto/crypto_log.h"
+#include "lib/crypto/encoding.h"
+
 namespace dz::crypto {
-void VolatileData::Clear() {}
-Protector::Protector(LockedMemoryPool* pool) : pool_(pool ? pool : &MemoryPool()) {}
+namespace {
+
+// The largest secret whose regions fit a page of `page_size` bytes.
+size_t MaxSecretFor(size_t page_size) {
+  size_t n = page_size / 4;
+  while (n > 0 && ProtectedFootprint(n) > page_size) --n;
+  return n;
+}
+
+}  // namespace
+
+void VolatileData::Clear() {
+  if (length_ > 0) OPENSSL_cleanse(start_, length_);
+  length_ = 0;
+}
+
+Protector::Protector(LockedMemoryPool* pool) : pool_(pool != nullptr ? pool : &MemoryPool()) {}
+
 Protector::~Protector() { DestroyProtector(*this); }
-Status Protector::Set(std::span<uint8_t>) { return Fail(Errorf("not implemented")); }
-Status Protector::Set(std::string&) { return Fail(Errorf("not implemented")); }
-Result<std::string_view> Protector::NewString() { return Fail(Errorf("not implemented")); }
-Result<std::string_view> Protector::NewHexString() { return Fail(Errorf("not implemented")); }
-Result<std::string_view> Protector::NewBase64String() { return Fail(Errorf("not implemented")); }
-Status Protector::DestroyString() { return Ok(); }
-Status Protector::DestroyHexString() { return Ok(); }
-Status Protector::DestroyBase64String() { return Ok(); }
-Status Protector::Destroy() { return Ok(); }
-uint64_t Protector::ref() const { return 0; }
-Status Protector::allowAccess() { return Fail(Errorf("credential is empty")); }
-Status Protector::denyAccess() { return Fail(Errorf("credential is empty")); }
-void DestroyProtector(Protector&) {}
+
+Status Protector::Set(std::string& secret) {
+  return Set(std::span<uint8_t>(reinterpret_cast<uint8_t*>(secret.data()), secret.size()));
+}
+
+Status Protector::Set(std::span<uint8_t> secret) {
+  const size_t n = secret.size();
+  if (n == 0) return Fail(Errorf("alloc without data"));
+  const size_t max = MaxSecretFor(pool_->pages().PageSize());
+  if (n > max) return Fail(Errorf("secret too large ({} bytes, at most {})", n, max));
+
+  if (buf_) DestroyProtector(*this);
+
+  auto acquired = pool_->Acquire();
+  if (!acquired) return Fail(Wrapf(acquired.error(), "getBuffer ({})", acquired.error()));
+  Buffer buf = *acquired;
+  if (Status st = buf.allowAccess(); !st) {
+    pool_->Release(buf);
+    return Fail(Wrapf(st.error(), "allowAccess ({})", st.error()));
+  }
+
+  uint8_t* page = buf.data.data();
+  std::memcpy(page, secret.data(), n);
+  base_ = VolatileData(page, n);
+  base_.ExpandToCapacity();
+  OPENSSL_cleanse(secret.data(), n);
+
+  if (Status st = buf.denyAccess(); !st) {
+    pool_->Release(buf);
+    base_ = VolatileData();
+    return Fail(Wrapf(st.error(), "denyAccess: ({})", st.error()));
+  }
+
+  copy_ = VolatileData(page + n, n);
+  hexEncode_ = VolatileData(page + 2 * n, 2 * n);
+  base64Encode_ = VolatileData(page + 4 * n, Base64Length(n));
+  ref_ = 0;
+  buf_ = buf;
+  return Ok();
+}
+
+Result<std::string_view> Protector::NewString() { return newView(copy_, Encoding::kPlain); }
+Result<std::string_view> Protector::NewHexString() { return newView(hexEncode_, Encoding::kHex); }
+Result<std::string_view> Protector::NewBase64String() {
+  return newView(base64Encode_, Encoding::kBase64);
+}
+
+Result<std::string_view> Protector::newView(VolatileData& view, Encoding encoding) {
+  std::lock_guard lock(m_);
+  if (!buf_) return Fail(Errorf("credential is empty"));
+  if (!view.IsEmpty()) return view.String();
+
+  if (Status st = buf_->allowAccess(); !st) {
+    return Fail(
+        Wrapf(st.error(), "failed to new bytes when un-protecting memory ({})", st.error()));
+  }
+  std::span<const uint8_t> secret(base_.start(), base_.size());
+  switch (encoding) {
+    case Encoding::kPlain:
+      std::memcpy(view.start(), secret.data(), secret.size());
+      break;
+    case Encoding::kHex:
+      HexEncodeTo(secret, reinterpret_cast<char*>(view.start()));
+      break;
+    case Encoding::kBase64:
+      Base64EncodeTo(secret, reinterpret_cast<char*>(view.start()));
+      break;
+  }
+  view.ExpandToCapacity();
+  ++ref_;
+  if (Status st = buf_->allowReadAccess(); !st) {
+    LOG_ERROR(Log(), "failed to new bytes when un-protecting read-only memory ({})", st.error());
+    return Fail(st.error());
+  }
+  return view.String();
+}
+
+void Protector::clearData(VolatileData& view) {
+  std::lock_guard lock(m_);
+  if (!buf_ || view.IsEmpty()) return;
+  if (Status st = buf_->allowAccess(); !st) {
+    LOG_ERROR(Log(), "allowAccess: {}", st.error());
+  } else {
+    view.Clear();
+  }
+  if (ref_ > 0) --ref_;
+  // Read-only again at once, whether or not other views are out: the page is
+  // writable only while this code writes to it.
+  if (Status st = buf_->denyAccess(); !st) {
+    LOG_ERROR(Log(), "failed to clear bytes when protecting memory ({})", st.error());
+  }
+}
+
+Status Protector::DestroyString() {
+  clearData(copy_);
+  return Ok();
+}
+
+Status Protector::DestroyHexString() {
+  clearData(hexEncode_);
+  return Ok();
+}
+
+Status Protector::DestroyBase64String() {
+  clearData(base64Encode_);
+  return Ok();
+}
+
+Status Protector::Destroy() {
+  clearData(copy_);
+  clearData(base64Encode_);
+  clearData(hexEncode_);
+  return Ok();
+}
+
+uint64_t Protector::ref() const {
+  std::lock_guard lock(m_);
+  return ref_;
+}
+
+Status Protector::allowAccess() {
+  if (!buf_) return Fail(Errorf("credential is empty"));
+  return buf_->allowAccess();
+}
+
+Status Protector::denyAccess() {
+  if (!buf_) return Fail(Errorf("credential is empty"));
+  return buf_->denyAccess();
+}
+
+void DestroyProtector(Protector& p) {
+  std::lock_guard lock(p.m_);
+  if (!p.buf_) return;
+  p.base_ = VolatileData();
+  p.copy_ = VolatileData();
+  p.hexEncode_ = VolatileData();
+  p.base64Encode_ = VolatileData();
+  p.ref_ = 0;
+  p.pool_->Release(*p.buf_);  // zeroes the page
+  p.buf_.reset();
+}
+
 }  // namespace dz::crypto
