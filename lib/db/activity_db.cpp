@@ -171,6 +171,7 @@ Status activityDb::InitWithPath(const std::string& path) {
     (void)Rollback(*db);
     return st;
   }
+  db->UseTruncateJournal();
   return Ok();
 }
 

@@ -77,6 +77,7 @@ Status randomDb::InitWithPath(const std::string& path) {
   {
     auto lock = db->Lock();
     if (auto st = db->ExecScript(kSchema); !st) return st;
+    db->UseTruncateJournal();
   }
   if (auto st = Chmod(path, 0600); !st) {
     LOG_ERROR(Log(), "Failed to change random db to proper permission");

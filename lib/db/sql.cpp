@@ -208,6 +208,8 @@ Status Connection::ExecScript(std::string_view sql) {
   return Ok();
 }
 
+void Connection::UseTruncateJournal() { (void)ExecScript("PRAGMA journal_mode = TRUNCATE"); }
+
 Result<Statement> Connection::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=

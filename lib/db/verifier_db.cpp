@@ -173,6 +173,10 @@ Status verifierDb::InitWithPath(crypto::Protector& key, const std::string& path)
     setHandle(*db);
   }
 
+  {
+    auto lock = (*db)->Lock();
+    (*db)->UseTruncateJournal();
+  }
   std::lock_guard lock(fields_mu_);
   conn_ = *db;
   return Ok();

@@ -24,7 +24,9 @@ bool IsElfExecutable(const std::filesystem::directory_entry& entry) {
   std::ifstream in(entry.path(), std::ios::binary);
   char magic[4] = {};
   in.read(magic, 4);
-  return in && std::string_view(magic, 4) == "\x7f" "ELF";
+  return in && std::string_view(magic, 4) ==
+                   "\x7f"
+                   "ELF";
 }
 
 TEST(LinkTest, LinkedLibraryIsSqlCipher) {

@@ -89,6 +89,14 @@ TEST_F(RandomDbTest, StoreWhoseSchemaFailedKeepsItsHandle) {
   EXPECT_EQ(db.path(), tmp_.Sub("garbage.db"));
 }
 
+TEST_F(RandomDbTest, CommitsTruncateTheJournalInsteadOfDeletingIt) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna")}));
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-journal"));
+  EXPECT_EQ(std::filesystem::file_size(path_ + "-journal"), 0u);
+  EXPECT_EQ(QueryColumn(path_, "PRAGMA synchronous"), std::vector<std::string>{"2"})
+      << "durability stays FULL";
+}
+
 TEST_F(RandomDbTest, InsertUserKeepsStoredLastLogin) {
   ExecRaw(path_, "INSERT INTO user VALUES ('u1', 'anna', 'Anna', 0, 'old', 'old', 1234);");
   ASSERT_TRUE(db_.InsertUser({User("u1", "anna", 0), User("u2", "bob", 77)}));

@@ -61,8 +61,8 @@ struct ProtectionCalls {
         .apply_acl =
             [this](const std::string& path, bool replace, bool inherit,
                    std::span<const crypto::AccessEntry> entries) {
-              std::string call = fmt::format("ApplyACL {} replace={} inherit={}", path, replace,
-                                             inherit);
+              std::string call =
+                  fmt::format("ApplyACL {} replace={} inherit={}", path, replace, inherit);
               for (const auto& e : entries) {
                 call += fmt::format(" [{} rights={} inheritable={}]", e.trustee, e.rights,
                                     e.inheritable);
@@ -105,6 +105,7 @@ TEST_F(VerifierDbTest, NewAgentFileIsEncryptedWithTheHexPassphrase) {
             std::vector<std::string>{"ApplyACL " + path_ +
                                      " replace=false inherit=true [duzezaverorur rights=3 "
                                      "inheritable=true]"});
+  EXPECT_EQ(std::filesystem::file_size(path_ + "-journal"), 0u) << "truncated, not deleted";
   EXPECT_EQ(key_.ref(), 0u) << "the key's hexadecimal view is wiped again";
   EXPECT_FALSE(key_.IsEmpty()) << "the caller keeps the key";
 
@@ -120,15 +121,15 @@ TEST_F(VerifierDbTest, NewAgentFileIsEncryptedWithTheHexPassphrase) {
 
   std::string other(kRKeyHex);
   other.back() = '0';
-  auto wrong = Sqlcipher(tmp_, path_,
-                         "PRAGMA key = \"" + other + "\";\nSELECT count(*) FROM user_table;\n");
+  auto wrong =
+      Sqlcipher(tmp_, path_, "PRAGMA key = \"" + other + "\";\nSELECT count(*) FROM user_table;\n");
   EXPECT_NE(wrong.exit_code, 0);
   EXPECT_NE(wrong.output.find("file is not a database"), std::string::npos) << wrong.output;
 
   // The passphrase is the hex text, not the raw key bytes.
-  auto raw = Sqlcipher(tmp_, path_,
-                       std::string("PRAGMA key = \"x'") + kRKeyHex +
-                           "'\";\nSELECT count(*) FROM user_table;\n");
+  auto raw = Sqlcipher(
+      tmp_, path_,
+      std::string("PRAGMA key = \"x'") + kRKeyHex + "'\";\nSELECT count(*) FROM user_table;\n");
   EXPECT_NE(raw.exit_code, 0) << raw.output;
 }
 
@@ -261,8 +262,9 @@ class MemoryVerifierDbTest : public VerifierDbTest {
 TEST_F(VerifierDbTest, SchemaIsExactlyTheAgreedOne) {
   SetMode("none");  // unkeyed, so that a plain connection can read it
   ASSERT_TRUE(NewStore()->InitWithPath(key_, path_));
-  EXPECT_EQ(QueryColumn(path_, "SELECT type || ' ' || name || ': ' || coalesce(sql, '') "
-                               "FROM sqlite_master ORDER BY rowid"),
+  EXPECT_EQ(QueryColumn(path_,
+                        "SELECT type || ' ' || name || ': ' || coalesce(sql, '') "
+                        "FROM sqlite_master ORDER BY rowid"),
             (std::vector<std::string>{
                 "table user_table: CREATE TABLE user_table (\n"
                 "  userid TEXT NOT NULL PRIMARY KEY,\n"
@@ -285,16 +287,17 @@ TEST_F(VerifierDbTest, SchemaIsExactlyTheAgreedOne) {
                 "(userid)",
             }));
   // What the text means to the engine: NOT NULL, the key, the collations.
-  EXPECT_EQ(QueryColumn(path_, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk "
-                               "FROM pragma_table_info('user_table')"),
-            (std::vector<std::string>{"userid TEXT 1 1", "username TEXT 1 0",
-                                      "display_name TEXT 1 0", "hash_type TEXT 0 0",
-                                      "hash_meta TEXT 0 0", "srp_verifier TEXT 1 0",
-                                      "srp_salt TEXT 1 0", "user_status TEXT 1 0",
-                                      "uid INTEGER 0 0", "gid INTEGER 0 0", "totp_key TEXT 0 0",
-                                      "privilege TEXT 0 0", "version INTEGER 0 0"}));
-  EXPECT_EQ(QueryColumn(path_, "SELECT name || ' ' || coll FROM "
-                               "pragma_index_xinfo('sqlite_autoindex_user_table_2') WHERE key"),
+  EXPECT_EQ(QueryColumn(path_,
+                        "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk "
+                        "FROM pragma_table_info('user_table')"),
+            (std::vector<std::string>{
+                "userid TEXT 1 1", "username TEXT 1 0", "display_name TEXT 1 0",
+                "hash_type TEXT 0 0", "hash_meta TEXT 0 0", "srp_verifier TEXT 1 0",
+                "srp_salt TEXT 1 0", "user_status TEXT 1 0", "uid INTEGER 0 0", "gid INTEGER 0 0",
+                "totp_key TEXT 0 0", "privilege TEXT 0 0", "version INTEGER 0 0"}));
+  EXPECT_EQ(QueryColumn(path_,
+                        "SELECT name || ' ' || coll FROM "
+                        "pragma_index_xinfo('sqlite_autoindex_user_table_2') WHERE key"),
             std::vector<std::string>{"username NOCASE"});
 }
 
@@ -327,8 +330,8 @@ TEST_F(MemoryVerifierDbTest, BatchWhoseLaterEntryFailsWritesNothing) {
 }
 
 TEST_F(MemoryVerifierDbTest, PrepareFailureIsReported) {
-  auto st = db_->ExecContextSql<int>({1}, "SELEC nothing",
-                                     [](Statement&, const int&) { return Ok(); });
+  auto st =
+      db_->ExecContextSql<int>({1}, "SELEC nothing", [](Statement&, const int&) { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "failed to prepare statement: 'SELEC nothing' (near \"SELEC\": syntax error)");

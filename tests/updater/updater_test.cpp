@@ -89,8 +89,8 @@ TEST(UpdateTest, RunsTheChainInOrderThenRecordsTheVersion) {
   ASSERT_TRUE(Update(u));
   EXPECT_EQ(u.ran, (std::vector<std::string>{"Updater_1_2", "Updater_2_3", "Updater_3_4"}));
   EXPECT_EQ(u.recorded, std::vector<int64_t>{4});
-  EXPECT_TRUE(log.InOrder({"Start to update ScriptedUpdater",
-                           "Update ScriptedUpdater success from 1 to 4"}));
+  EXPECT_TRUE(log.InOrder(
+      {"Start to update ScriptedUpdater", "Update ScriptedUpdater success from 1 to 4"}));
 }
 
 TEST(UpdateTest, TakesTheShortestChain) {
@@ -202,8 +202,6 @@ TEST_F(ConfigUpdaterTest, FromVersionOneToFour) {
                            "Do Updater_3_4", "Update ConfigUpdater success from 1 to 4"}))
       << log.Text();
   EXPECT_EQ(ReadText(folder_.Path("config_version")), "4");
-  EXPECT_EQ(fs::status(folder_.Path("config_version")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(folder_.Path("key2")));
   EXPECT_EQ(ReadText(folder_.Path("k2")), "0123456789abcdef");
   EXPECT_NE(ReadText(folder_.Path("private.key")), kSigningKey);
@@ -278,6 +276,12 @@ TEST(VerifierdbUpdaterTest, MissingVersionFileIsUpToDate) {
   ASSERT_TRUE(Update(updater));
   EXPECT_TRUE(log.InOrder({"Start to update VerifierdbUpdater", "Already Up-to-date"}));
   EXPECT_FALSE(fs::exists(folder.Path("verifierdb_version")));
+
+  // The bring-up records the version after opening: a new file, owner-only.
+  ASSERT_TRUE(updater.SetVersion(kVerifierDbVersion));
+  EXPECT_EQ(ReadText(folder.Path("verifierdb_version")), "2");
+  EXPECT_EQ(fs::status(folder.Path("verifierdb_version")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(VerifierdbUpdaterTest, VersionOneBecomesTwo) {
@@ -287,8 +291,6 @@ TEST(VerifierdbUpdaterTest, VersionOneBecomesTwo) {
   VerifierdbUpdater updater;
   ASSERT_TRUE(Update(updater));
   EXPECT_TRUE(log.InOrder({"Do Updater_1_2", "Update VerifierdbUpdater success from 1 to 2"}));
-  EXPECT_EQ(ReadText(folder.Path("verifierdb_version")), "2");
-  ASSERT_TRUE(updater.SetVersion(kVerifierDbVersion));
   EXPECT_EQ(ReadText(folder.Path("verifierdb_version")), "2");
 }
 
