@@ -39,29 +39,19 @@ bool Digits(std::string_view text, size_t pos, size_t width, int& out) {
 }
 
 Result<ActivityCtx> ReadRecord(const Statement& stmt) {
-  ActivityCtx a;
-  auto id = stmt.Int64(0);
-  if (!id) return Fail(id.error());
-  auto level = stmt.Int64(1);
-  if (!level) return Fail(level.error());
-  auto time_text = stmt.Text(2);
-  if (!time_text) return Fail(time_text.error());
-  auto time = ParseLogTime(*time_text);
+  RowReader r(stmt);
+  ActivityCtx a{.ID = static_cast<uint64_t>(r.Int64()), .Level = static_cast<int>(r.Int64())};
+  const std::string time_text = r.Text();
+  a.Actor = r.Text();
+  a.Event = r.Text();
+  const std::string args = r.Text();
+  if (!r.status()) return Fail(r.status().error());
+  auto time = ParseLogTime(time_text);
   if (!time) {
     return Fail(Errorf("sql: Scan error on column index 2, name \"log_time\": {}", time.error()));
   }
-  auto actor = stmt.Text(3);
-  if (!actor) return Fail(actor.error());
-  auto event = stmt.Text(4);
-  if (!event) return Fail(event.error());
-  auto args = stmt.Text(5);
-  if (!args) return Fail(args.error());
-  a.ID = static_cast<uint64_t>(*id);
-  a.Level = static_cast<int>(*level);
   a.LogTime = *time;
-  a.Actor = std::move(*actor);
-  a.Event = std::move(*event);
-  a.UnmarshalDisplayArgs(*args);
+  a.UnmarshalDisplayArgs(args);
   return a;
 }
 
@@ -191,38 +181,7 @@ Status activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
 
 Rows<ActivityCtx> activityDb::ListActivityCache(int limit) {
   std::lock_guard lock(mu_);
-  Rows<ActivityCtx> out;
-  auto db = handle();
-  if (!db) {
-    out.status = Fail(NotInitialized(path()));
-    return out;
-  }
-  auto db_lock = db->Lock();
-  auto stmt = db->Prepare(kList);
-  if (!stmt) {
-    out.status = Fail(stmt.error());
-    return out;
-  }
-  if (auto st = stmt->BindAll(static_cast<int64_t>(limit)); !st) {
-    out.status = st;
-    return out;
-  }
-  for (;;) {
-    auto row = stmt->Next();
-    if (!row) {
-      // A query that fails before its first row gives no rows at all.
-      out.status = Fail(row.error());
-      break;
-    }
-    if (!*row) break;
-    auto record = ReadRecord(*stmt);
-    if (!record) {
-      out.status = Fail(record.error());
-      break;
-    }
-    out.rows.push_back(std::move(*record));
-  }
-  return out;
+  return queryRows<ActivityCtx>(handle(), path(), kList, ReadRecord, static_cast<int64_t>(limit));
 }
 
 activityDb& GetActivityDb() {

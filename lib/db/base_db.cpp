@@ -36,6 +36,15 @@ void baseDb::setHandle(std::shared_ptr<Connection> db) {
   db_ = std::move(db);
 }
 
+Status baseDb::runQuery(Connection* conn, std::string_view path, std::string_view sql,
+                        const std::function<Status(Statement&)>& use) {
+  if (conn == nullptr) return Fail(NotInitialized(path));
+  auto lock = conn->Lock();
+  auto stmt = conn->Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  return use(*stmt);
+}
+
 Status baseDb::runBatch(Connection* conn, std::string_view path, std::string_view sql, size_t count,
                         const std::function<Status(Statement&, size_t)>& fill,
                         const std::function<std::string(size_t)>& describe) {

@@ -74,6 +74,30 @@ class baseDb {
         [&](size_t i) { return fmt::format("{}", entries[i]); });
   }
 
+  // Runs the query `sql` on `conn` with `args` bound and converts every row
+  // with `read` (Result<T>(const Statement&)), stopping at the first failure.
+  template <typename T, typename ReadFn, typename... Args>
+  static Rows<T> queryRows(const std::shared_ptr<Connection>& conn, std::string_view path,
+                           std::string_view sql, ReadFn read, const Args&... args) {
+    Rows<T> out;
+    out.status = runQuery(conn.get(), path, sql, [&](Statement& stmt) -> Status {
+      if (auto st = stmt.BindAll(args...); !st) return st;
+      for (;;) {
+        auto row = stmt.Next();
+        if (!row) return Fail(row.error());
+        if (!*row) return Ok();
+        Result<T> value = read(stmt);
+        if (!value) return Fail(value.error());
+        out.rows.push_back(std::move(*value));
+      }
+    });
+    return out;
+  }
+
+  // The untyped core of queryRows: `conn` locked, `sql` prepared, `use` run.
+  static Status runQuery(Connection* conn, std::string_view path, std::string_view sql,
+                         const std::function<Status(Statement&)>& use);
+
   // The untyped core of ExecSql.
   static Status runBatch(Connection* conn, std::string_view path, std::string_view sql,
                          size_t count, const std::function<Status(Statement&, size_t)>& fill,

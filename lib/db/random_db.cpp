@@ -36,22 +36,16 @@ constexpr std::string_view kKeyByUser =
     "WHERE user.username=? OR user.fullname=?";
 
 Result<RandomDbUserCtx> ReadUser(const Statement& stmt) {
-  RandomDbUserCtx u;
-  auto id = stmt.Text(0);
-  if (!id) return Fail(id.error());
-  auto name = stmt.Text(1);
-  if (!name) return Fail(name.error());
-  auto full = stmt.Text(2);
-  if (!full) return Fail(full.error());
-  auto dirty = stmt.Bool(3);
-  if (!dirty) return Fail(dirty.error());
-  auto type = stmt.Text(4);
-  if (!type) return Fail(type.error());
-  auto meta = stmt.Text(5);
-  if (!meta) return Fail(meta.error());
-  auto last = stmt.Int64(6);
-  if (!last) return Fail(last.error());
-  return RandomDbUserCtx{*id, *name, *full, *dirty, *type, *meta, *last};
+  RowReader r(stmt);
+  RandomDbUserCtx u{.UserID = r.Text(),
+                    .Username = r.Text(),
+                    .FullName = r.Text(),
+                    .PwDirty = r.Bool(),
+                    .HashType = r.Text(),
+                    .HashMeta = r.Text(),
+                    .LastLogin = r.Int64()};
+  if (!r.status()) return Fail(r.status().error());
+  return u;
 }
 
 Error RowError(std::string_view sql, const Error& cause) {
@@ -138,33 +132,7 @@ Result<RandomDbUserCtx> randomDb::GetUser(std::string_view userID, std::string_v
 }
 
 Rows<RandomDbUserCtx> randomDb::ListUsers() {
-  Rows<RandomDbUserCtx> out;
-  auto db = handle();
-  if (!db) {
-    out.status = Fail(NotInitialized(path()));
-    return out;
-  }
-  auto lock = db->Lock();
-  auto stmt = db->Prepare(kUserColumns);
-  if (!stmt) {
-    out.status = Fail(stmt.error());
-    return out;
-  }
-  for (;;) {
-    auto row = stmt->Next();
-    if (!row) {
-      out.status = Fail(row.error());
-      break;
-    }
-    if (!*row) break;
-    auto user = ReadUser(*stmt);
-    if (!user) {
-      out.status = Fail(user.error());
-      break;
-    }
-    out.rows.push_back(std::move(*user));
-  }
-  return out;
+  return queryRows<RandomDbUserCtx>(handle(), path(), kUserColumns, ReadUser);
 }
 
 Result<std::vector<uint8_t>> randomDb::RandomKeyByMaster() {

@@ -98,6 +98,35 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Reads the current row's columns left to right; the first failure sticks
+// and later reads give empty values:
+//   RowReader r(stmt);
+//   User u{.id = r.Text(), .uid = r.Int64()};   // braces evaluate in order
+//   if (!r.status()) return Fail(r.status().error());
+class RowReader {
+ public:
+  explicit RowReader(const Statement& stmt) : stmt_(stmt) {}
+
+  std::string Text() { return take(stmt_.Text(col_++)); }
+  int64_t Int64() { return take(stmt_.Int64(col_++)); }
+  bool Bool() { return take(stmt_.Bool(col_++)); }
+  std::vector<uint8_t> Blob() { return take(stmt_.Blob(col_++)); }
+
+  const Status& status() const { return status_; }
+
+ private:
+  template <typename T>
+  T take(Result<T> value) {
+    if (status_ && value) return std::move(*value);
+    if (status_) status_ = Fail(value.error());
+    return T{};
+  }
+
+  const Statement& stmt_;
+  int col_ = 0;
+  Status status_;
+};
+
 class Connection {
  public:
   // Opens `path`, creating the file when it does not exist (a path holding

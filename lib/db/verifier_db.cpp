@@ -52,29 +52,21 @@ template <typename F>
 Defer(F) -> Defer<F>;
 
 Result<UserCtx> ReadUser(const Statement& stmt) {
-  UserCtx u;
-  std::string* texts[] = {&u.UserID,   &u.Username,    &u.DisplayName, &u.HashType,
-                          &u.HashMeta, &u.SrpVerifier, &u.SrpSalt,     &u.UserStatus};
-  for (int col = 0; col < 8; ++col) {
-    auto v = stmt.Text(col);
-    if (!v) return Fail(v.error());
-    *texts[col] = std::move(*v);
-  }
-  auto uid = stmt.Int64(8);
-  if (!uid) return Fail(uid.error());
-  auto gid = stmt.Int64(9);
-  if (!gid) return Fail(gid.error());
-  auto totp = stmt.Text(10);
-  if (!totp) return Fail(totp.error());
-  auto privilege = stmt.Text(11);
-  if (!privilege) return Fail(privilege.error());
-  auto version = stmt.Int64(12);
-  if (!version) return Fail(version.error());
-  u.UID = *uid;
-  u.GID = *gid;
-  u.TOTPKey = std::move(*totp);
-  u.Privilege = std::move(*privilege);
-  u.Version = *version;
+  RowReader r(stmt);
+  UserCtx u{.UserID = r.Text(),
+            .Username = r.Text(),
+            .DisplayName = r.Text(),
+            .HashType = r.Text(),
+            .HashMeta = r.Text(),
+            .SrpVerifier = r.Text(),
+            .SrpSalt = r.Text(),
+            .UserStatus = r.Text(),
+            .UID = r.Int64(),
+            .GID = r.Int64(),
+            .TOTPKey = r.Text(),
+            .Privilege = r.Text(),
+            .Version = r.Int64()};
+  if (!r.status()) return Fail(r.status().error());
   return u;
 }
 
@@ -202,40 +194,9 @@ Status verifierDb::DeleteAll() {
 }
 
 Rows<UserCtx> verifierDb::Get(std::string_view userID) {
-  Rows<UserCtx> out;
-  auto c = conn();
-  if (!c) {
-    out.status = Fail(NotInitialized(path()));
-    return out;
-  }
-  auto lock = c->Lock();
-  auto stmt =
-      userID.empty() ? c->Prepare(kSelect) : c->Prepare(fmt::format("{} WHERE userid=?", kSelect));
-  if (!stmt) {
-    out.status = Fail(stmt.error());
-    return out;
-  }
-  if (!userID.empty()) {
-    if (auto st = stmt->BindAll(userID); !st) {
-      out.status = st;
-      return out;
-    }
-  }
-  for (;;) {
-    auto row = stmt->Next();
-    if (!row) {
-      out.status = Fail(row.error());
-      break;
-    }
-    if (!*row) break;
-    auto user = ReadUser(*stmt);
-    if (!user) {
-      out.status = Fail(user.error());
-      break;
-    }
-    out.rows.push_back(std::move(*user));
-  }
-  return out;
+  if (userID.empty()) return queryRows<UserCtx>(conn(), path(), kSelect, ReadUser);
+  return queryRows<UserCtx>(conn(), path(), fmt::format("{} WHERE userid=?", kSelect), ReadUser,
+                            userID);
 }
 
 Result<UserCtx> verifierDb::GetByUserID(std::string_view userID) {

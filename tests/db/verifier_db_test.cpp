@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,22 @@ TEST_F(MemoryVerifierDbTest, UnconvertibleRowEndsTheRead) {
             "unsupported");
   EXPECT_EQ(rows.rows, std::vector<UserCtx>{SampleUser("u1", "anna")});
   EXPECT_FALSE(db_->GetByUserID("u2"));
+}
+
+TEST_F(MemoryVerifierDbTest, CallersOnManyThreadsShareTheOneConnection) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = fmt::format("t{}-{}", t, i);
+        EXPECT_TRUE(db_->Insert({SampleUser(id, id)}));
+        EXPECT_TRUE(db_->GetByUserID(id));
+        EXPECT_TRUE(db_->ListUsers().status);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(db_->ListUsers().rows.size(), 200u);
 }
 
 TEST(VerifierDbUninitialisedTest, EveryOperationFails) {
