@@ -108,6 +108,11 @@ Result<std::shared_ptr<Connection>> verifierDb::open(std::string_view connection
 }
 
 Status verifierDb::InitWithPath(crypto::Protector& key, const std::string& path) {
+  {
+    // Whatever happens below, the connection of an earlier opening is over.
+    std::lock_guard lock(fields_mu_);
+    conn_.reset();
+  }
   auto configured = config_.GetConfig(utils::kConfigFileProtection);
   const std::string mode = configured ? *configured : std::string(kModeAgent);
   const bool in_memory = path.find(":memory:") != std::string::npos;

@@ -173,13 +173,14 @@ class StderrCapture {
 };
 
 TEST_F(VerifierDbTest, ExistingFileWithAnotherKeyFailsAtTheSchemaStepQuietly) {
-  ASSERT_TRUE(NewStore()->InitWithPath(key_, path_));
+  auto db = NewStore();
+  ASSERT_TRUE(db->InitWithPath(key_, path_));
   std::string other_hex(kRKeyHex);
   other_hex[0] = 'f';
   crypto::Protector other;
   SetKey(other, other_hex);
 
-  auto db = NewStore();
+  // Opening again (as the bring-up may) with the wrong key leaves nothing usable.
   StderrCapture capture(tmp_.Sub("stderr.txt"));
   auto st = db->InitWithPath(other, path_);
   std::string noise = capture.Finish();
@@ -189,8 +190,12 @@ TEST_F(VerifierDbTest, ExistingFileWithAnotherKeyFailsAtTheSchemaStepQuietly) {
 
   EXPECT_FALSE(db->HasHandle());
   const std::string want = "DB '" + path_ + "' hasn't been initialized";
-  EXPECT_EQ(db->Insert({SampleUser("u1", "anna")}).error().message(), want);
-  EXPECT_EQ(db->ListUsers().status.error().message(), want);
+  auto insert = db->Insert({SampleUser("u1", "anna")});
+  ASSERT_FALSE(insert);
+  EXPECT_EQ(insert.error().message(), want);
+  auto list = db->ListUsers();
+  ASSERT_FALSE(list.status);
+  EXPECT_EQ(list.status.error().message(), want);
   EXPECT_EQ(other.ref(), 0u);
 
   // The bring-up then deletes the file and initialises again.
