@@ -4,23 +4,16 @@
 
 #include <openssl/asn1.h>
 #include <openssl/decoder.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include "lib/crypto/encoding.h"
+#include "lib/crypto/openssl_error.h"
 
 namespace dz::signing {
 namespace {
 
-Error OpenSslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Errorf("{}", fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return Errorf("{}", buf);
-}
+using crypto::OpenSslError;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

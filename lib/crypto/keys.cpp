@@ -7,21 +7,13 @@
 
 #include "lib/crypto/crypto_log.h"
 #include "lib/crypto/encoding.h"
+#include "lib/crypto/openssl_error.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/files.h"
 
 namespace dz::crypto {
 namespace {
-
-Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Errorf("{}", what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return Errorf("{}: {}", what, buf);
-}
 
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

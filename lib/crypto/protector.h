@@ -89,7 +89,8 @@ class Protector {
   // Errors: "alloc without data" (empty secret, nothing changes),
   // "secret too large (<n> bytes, at most 768)" (refused before anything is
   // written), "getBuffer (<cause>)", "allowAccess (<cause>)",
-  // "denyAccess: (<cause>)".
+  // "denyAccess: (<cause>)". On failure the caller's bytes are left as they
+  // were (the caller still owns and must wipe them).
   Status Set(std::span<uint8_t> secret);
   // The same for a byte string; its bytes (not its length) are zeroed.
   Status Set(std::string& secret);

@@ -205,10 +205,12 @@ BigNum SRP::EphemeralPublic() {
 
 bool SRP::IsPublicValid(const BigNum& x) const {
   if (group_ == nullptr || group_->g.IsZero()) return false;
+  // gcd(x, N) == 1 reduces to x mod N != 0: every N of the table is a prime
+  // (RFC 5054's safe primes), so its only divisors are 1 and N. OpenSSL's
+  // constant-time gcd would cost about as much as a modular exponentiation,
+  // three times per handshake.
   BigNum r;
-  if (BN_nnmod(r.get(), x.get(), group_->n.get(), Ctx()) != 1 || r.IsZero()) return false;
-  if (BN_gcd(r.get(), x.get(), group_->n.get(), Ctx()) != 1) return false;
-  return BN_is_one(r.get());
+  return BN_nnmod(r.get(), x.get(), group_->n.get(), Ctx()) == 1 && !r.IsZero();
 }
 
 Status SRP::SetOthersPublic(const BigNum& x) {

@@ -93,7 +93,7 @@ class SRP {
   BigNum EphemeralPublic();
 
   // False without a group, with g zero, with x mod N zero, or with
-  // gcd(x, N) not 1.
+  // gcd(x, N) not 1 (for the table's prime moduli the same as x mod N zero).
   bool IsPublicValid(const BigNum& x) const;
 
   // Stores the peer's public value (A on a server, B on a client). An invalid

@@ -160,6 +160,13 @@ TEST(Protector, ViewsAreCountedOnceAndWipedByTheirDestroyCall) {
   EXPECT_TRUE(p.DestroyHexString());  // never produced: nothing changes
   EXPECT_EQ(p.ref(), 1u);
 
+  // Wiping one view while another is out leaves the page read-only too.
+  ASSERT_TRUE(p.NewHexString());
+  EXPECT_EQ(p.ref(), 2u);
+  EXPECT_TRUE(p.DestroyHexString());
+  EXPECT_EQ(p.ref(), 1u);
+  EXPECT_EQ(DescribeMapping(first->data()).perms, "r--p");
+
   const char* where = first->data();
   EXPECT_TRUE(p.DestroyString());
   EXPECT_EQ(p.ref(), 0u);
@@ -175,8 +182,10 @@ TEST(Protector, PageIsLockedReadOnlyAndLeftOutOfCoreDumps) {
   ASSERT_TRUE(p.NewHexString());
   MappingInfo info = DescribeMapping(p.raw().data());
   EXPECT_EQ(info.perms, "r--p");
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer turns mlock into a no-op
   EXPECT_GE(info.locked_kb, 4);
   EXPECT_THAT(info.vm_flags, HasSubstr(" lo"));
+#endif
   EXPECT_THAT(info.vm_flags, HasSubstr(" dd"));
 
   ASSERT_TRUE(p.allowAccess());
