@@ -1,0 +1,164 @@
+#include "lib/db/activity_db.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "tests/db/db_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace dz::db {
+namespace {
+
+using namespace std::chrono;
+using testing::ExecRaw;
+using testing::QueryColumn;
+
+// 2024-03-05 06:07:08 UTC.
+const WallTime kBase = WallTime(seconds(1709618828));
+
+class ActivityDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = tmp_.Sub("activity.db");
+    auto st = db_.InitWithPath(path_);
+    ASSERT_TRUE(st) << st.error();
+  }
+
+  static ActivityCtx Record(const std::string& actor, ZonedTime when = {kBase, 0}) {
+    return ActivityCtx{.ID = 999,  // ignored on insert
+                       .Level = 1,
+                       .LogTime = when,
+                       .Actor = actor,
+                       .Event = "user_signed_in",
+                       .DisplayArgs = {"anna", "<host>"}};
+  }
+
+  dz::testing::TempDir tmp_;
+  std::string path_;
+  activityDb db_;
+};
+
+TEST_F(ActivityDbTest, SchemaIsExactlyTheAgreedOne) {
+  EXPECT_EQ(QueryColumn(path_, "SELECT sql FROM sqlite_master WHERE name = 'activity_cache'"),
+            std::vector<std::string>{"CREATE TABLE activity_cache (\n"
+                                     "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                                     "  level INTEGER NOT NULL,\n"
+                                     "  log_time TIMESTAMP NOT NULL,\n"
+                                     "  actor TEXT NOT NULL,\n"
+                                     "  event TEXT NOT NULL,\n"
+                                     "  display_args JSON NOT NULL\n"
+                                     ")"});
+  EXPECT_EQ(QueryColumn(path_, "SELECT name FROM sqlite_master ORDER BY rowid"),
+            (std::vector<std::string>{"activity_cache", "sqlite_sequence"}));
+}
+
+TEST_F(ActivityDbTest, ListGivesTheOldestRecordsInIdOrder) {
+  std::vector<ActivityCtx> records;
+  for (int i = 0; i < 250; ++i) records.push_back(Record("actor" + std::to_string(i)));
+  ASSERT_TRUE(db_.InsertActivityCache(records));
+
+  auto listed = db_.ListActivityCache(100);
+  ASSERT_TRUE(listed.status) << listed.status.error();
+  ASSERT_EQ(listed.rows.size(), 100u);
+  for (size_t i = 0; i < listed.rows.size(); ++i) {
+    EXPECT_EQ(listed.rows[i].ID, i + 1);
+    ActivityCtx want = Record("actor" + std::to_string(i));
+    want.ID = i + 1;
+    EXPECT_EQ(listed.rows[i], want);
+  }
+}
+
+TEST_F(ActivityDbTest, DeleteRemovesTheGivenIds) {
+  ASSERT_TRUE(db_.InsertActivityCache({Record("a"), Record("b"), Record("c")}));
+  ASSERT_TRUE(db_.DeleteActivityCache({1, 3, 42}));
+  auto listed = db_.ListActivityCache(100);
+  ASSERT_EQ(listed.rows.size(), 1u);
+  EXPECT_EQ(listed.rows[0].Actor, "b");
+  EXPECT_TRUE(db_.DeleteActivityCache({}));
+  EXPECT_TRUE(db_.InsertActivityCache({}));
+}
+
+TEST_F(ActivityDbTest, LogTimeStorageFormRoundTrips) {
+  const struct {
+    ZonedTime time;
+    const char* stored;
+  } cases[] = {
+      {{kBase, 0}, "2024-03-05 06:07:08+00:00"},
+      {{kBase + milliseconds(500), 0}, "2024-03-05 06:07:08.5+00:00"},
+      {{kBase + nanoseconds(123456789), 3600}, "2024-03-05 07:07:08.123456789+01:00"},
+      {{kBase + microseconds(10), 5 * 3600 + 1800}, "2024-03-05 11:37:08.00001+05:30"},
+      {{kBase, -8 * 3600}, "2024-03-04 22:07:08-08:00"},
+      {{WallTime(milliseconds(-1)), 0}, "1969-12-31 23:59:59.999+00:00"},
+  };
+  std::vector<ActivityCtx> records;
+  for (const auto& c : cases) records.push_back(Record("x", c.time));
+  ASSERT_TRUE(db_.InsertActivityCache(records));
+
+  std::vector<std::string> want_stored;
+  for (const auto& c : cases) want_stored.push_back(c.stored);
+  EXPECT_EQ(QueryColumn(path_, "SELECT log_time FROM activity_cache ORDER BY id"), want_stored);
+
+  auto listed = db_.ListActivityCache(100);
+  ASSERT_TRUE(listed.status) << listed.status.error();
+  ASSERT_EQ(listed.rows.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(listed.rows[i].LogTime, cases[i].time) << cases[i].stored;
+  }
+}
+
+TEST(LogTimeTest, RejectsOtherForms) {
+  for (const char* text :
+       {"", "2024-03-05 06:07:08", "2024-03-05T06:07:08+00:00", "2024-03-05 06:07:08Z",
+        "2024-03-05 06:07:08.+00:00", "2024-03-05 06:07:08.1234567890+00:00",
+        "2024-02-30 06:07:08+00:00", "2024-03-05 24:00:00+00:00", "2024-03-05 06:07:08+0100",
+        "2024-03-05 06:07:08+01:00 "}) {
+    EXPECT_FALSE(ParseLogTime(text)) << text;
+  }
+}
+
+TEST_F(ActivityDbTest, DisplayArgsThatAreNotAJsonListReadBackEmpty) {
+  ExecRaw(path_,
+          "INSERT INTO activity_cache (level, log_time, actor, event, display_args) VALUES "
+          "(0, '2024-03-05 06:07:08+00:00', 'a', 'e', 'not json'), "
+          "(0, '2024-03-05 06:07:08+00:00', 'b', 'e', '[\"x\", 1]'), "
+          "(0, '2024-03-05 06:07:08+00:00', 'c', 'e', '[\"x\", \"y\"]');");
+  auto listed = db_.ListActivityCache(10);
+  ASSERT_TRUE(listed.status) << listed.status.error();
+  ASSERT_EQ(listed.rows.size(), 3u);
+  EXPECT_TRUE(listed.rows[0].DisplayArgs.empty());
+  EXPECT_TRUE(listed.rows[1].DisplayArgs.empty());
+  EXPECT_EQ(listed.rows[2].DisplayArgs, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST_F(ActivityDbTest, DisplayArgsAreStoredAsHtmlSafeJson) {
+  ASSERT_TRUE(db_.InsertActivityCache({Record("a")}));
+  EXPECT_EQ(QueryColumn(path_, "SELECT display_args FROM activity_cache"),
+            std::vector<std::string>{"[\"anna\",\"\\u003chost\\u003e\"]"});
+  EXPECT_EQ(ActivityCtx{}.MarshalDisplayArgs(), "[]");
+}
+
+TEST_F(ActivityDbTest, UnreadableRowEndsTheListWithTheRowsBefore) {
+  ASSERT_TRUE(db_.InsertActivityCache({Record("a")}));
+  ExecRaw(path_,
+          "INSERT INTO activity_cache (level, log_time, actor, event, display_args) VALUES "
+          "(0, 'yesterday', 'b', 'e', '[]');");
+  ASSERT_TRUE(db_.InsertActivityCache({Record("c")}));
+  auto listed = db_.ListActivityCache(10);
+  ASSERT_FALSE(listed.status);
+  ASSERT_EQ(listed.rows.size(), 1u);
+  EXPECT_EQ(listed.rows[0].Actor, "a");
+}
+
+TEST(ActivityDbUninitialisedTest, EveryOperationFails) {
+  activityDb db;
+  const std::string want = "DB '' hasn't been initialized";
+  EXPECT_EQ(db.InsertActivityCache({}).error().message(), want);
+  EXPECT_EQ(db.DeleteActivityCache({}).error().message(), want);
+  auto listed = db.ListActivityCache(10);
+  EXPECT_EQ(listed.status.error().message(), want);
+  EXPECT_TRUE(listed.rows.empty());
+}
+
+}  // namespace
+}  // namespace dz::db

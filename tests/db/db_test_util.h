@@ -1,0 +1,91 @@
+// Helpers shared by the store tests: a shell runner for the sqlcipher
+// command-line tool, raw access to a database file, sample records.
+
+#ifndef DZ_TESTS_DB_DB_TEST_UTIL_H_
+#define DZ_TESTS_DB_DB_TEST_UTIL_H_
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/db/sql.h"
+#include "lib/user/context/user_ctx.h"
+
+namespace dz {
+// Errors print as their message in assertion messages.
+inline std::ostream& operator<<(std::ostream& os, const Error& err) { return os << err.message(); }
+}  // namespace dz
+
+namespace dz::db::testing {
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error together
+};
+
+inline CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// One column of every row of `sql`, as text, through an unkeyed connection.
+inline std::vector<std::string> QueryColumn(const std::string& path, const std::string& sql) {
+  std::vector<std::string> out;
+  auto conn = Connection::Open(path);
+  EXPECT_TRUE(conn) << conn.error();
+  if (!conn) return out;
+  auto lock = (*conn)->Lock();
+  auto stmt = (*conn)->Prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error();
+  if (!stmt) return out;
+  for (;;) {
+    auto row = stmt->Next();
+    EXPECT_TRUE(row) << row.error();
+    if (!row || !*row) break;
+    auto text = stmt->Text(0);
+    out.push_back(text ? *text : "<null>");
+  }
+  return out;
+}
+
+inline void ExecRaw(const std::string& path, const std::string& sql) {
+  auto conn = Connection::Open(path);
+  ASSERT_TRUE(conn) << conn.error();
+  auto lock = (*conn)->Lock();
+  auto st = (*conn)->ExecScript(sql);
+  ASSERT_TRUE(st) << st.error();
+}
+
+inline user_context::UserCtx SampleUser(const std::string& id, const std::string& name) {
+  return user_context::UserCtx{
+      .UserID = id,
+      .Username = name,
+      .DisplayName = name + " Display",
+      .HashType = "pbkdf2-sha256",
+      .HashMeta = "{\"iterations\":10000}",
+      .SrpVerifier = "0a1b2c3d4e5f" + id,
+      .SrpSalt = "f00d" + id,
+      .UserStatus = "Active",
+      .UID = 1000,
+      .GID = -1,
+      .TOTPKey = "JBSWY3DPEHPK3PXP",
+      .Privilege = "general",
+      .Version = 3,
+  };
+}
+
+}  // namespace dz::db::testing
+
+#endif  // DZ_TESTS_DB_DB_TEST_UTIL_H_

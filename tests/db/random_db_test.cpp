@@ -1,0 +1,221 @@
+#include "lib/db/random_db.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/db/db_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace dz::db {
+namespace {
+
+using testing::ExecRaw;
+using testing::QueryColumn;
+
+class RandomDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = tmp_.Sub("random.db");
+    auto st = db_.InitWithPath(path_);
+    ASSERT_TRUE(st) << st.error();
+  }
+
+  static RandomDbUserCtx User(const std::string& id, const std::string& name,
+                              int64_t last_login = 0) {
+    return RandomDbUserCtx{id, name, name + " Full", true, "pbkdf2", "{\"i\":1}", last_login};
+  }
+
+  dz::testing::TempDir tmp_;
+  std::string path_;
+  randomDb db_;
+};
+
+TEST_F(RandomDbTest, SchemaIsExactlyTheAgreedOne) {
+  EXPECT_EQ(QueryColumn(path_,
+                        "SELECT type || ' ' || name || ' ' || tbl_name || ': ' || "
+                        "coalesce(sql, '') FROM sqlite_master ORDER BY rowid"),
+            (std::vector<std::string>{
+                "table user user: CREATE TABLE user (\n"
+                "  userid TEXT NOT NULL PRIMARY KEY,\n"
+                "  username TEXT NOT NULL COLLATE NOCASE UNIQUE,\n"
+                "  fullname TEXT COLLATE NOCASE,\n"
+                "  pw_dirty INTEGER NOT NULL,\n"
+                "  hash_type TEXT NOT NULL,\n"
+                "  hash_meta TEXT NOT NULL,\n"
+                "  last_login INTEGER DEFAULT 0 NOT NULL\n"
+                ")",
+                "index sqlite_autoindex_user_1 user: ",
+                "index sqlite_autoindex_user_2 user: ",
+                "index user_name_idx user: CREATE INDEX user_name_idx ON user (username, fullname)",
+                "table random random: CREATE TABLE random (\n"
+                "  userid TEXT NOT NULL PRIMARY KEY,\n"
+                "  value BLOB NOT NULL,\n"
+                "  type INTEGER NOT NULL,\n"
+                "  algo TEXT NOT NULL\n"
+                ")",
+                "index sqlite_autoindex_random_1 random: ",
+            }));
+  // What the text means to the engine: column order, types, NOT NULL, keys,
+  // the default and the collations.
+  EXPECT_EQ(
+      QueryColumn(path_,
+                  "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk || "
+                  "' ' || coalesce(dflt_value, '-') FROM pragma_table_info('user')"),
+      (std::vector<std::string>{"userid TEXT 1 1 -", "username TEXT 1 0 -", "fullname TEXT 0 0 -",
+                                "pw_dirty INTEGER 1 0 -", "hash_type TEXT 1 0 -",
+                                "hash_meta TEXT 1 0 -", "last_login INTEGER 1 0 0"}));
+  EXPECT_EQ(QueryColumn(path_,
+                        "SELECT name || ' ' || coll FROM pragma_index_xinfo('user_name_idx')"
+                        " WHERE key"),
+            (std::vector<std::string>{"username NOCASE", "fullname NOCASE"}));
+}
+
+TEST_F(RandomDbTest, SecondInitOfAnOpenedStoreDoesNothing) {
+  EXPECT_TRUE(db_.InitWithPath(tmp_.Sub("other.db")));
+  EXPECT_EQ(db_.path(), path_);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Sub("other.db")));
+  EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(RandomDbTest, StoreWhoseSchemaFailedKeepsItsHandle) {
+  dz::testing::WriteText(tmp_.Sub("garbage.db"), std::string(4096, 'x'));
+  randomDb db;
+  auto st = db.InitWithPath(tmp_.Sub("garbage.db"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "file is not a database");
+  EXPECT_TRUE(db.InitWithPath(path_)) << "a second Init of a store with a handle succeeds at once";
+  EXPECT_EQ(db.path(), tmp_.Sub("garbage.db"));
+}
+
+TEST_F(RandomDbTest, CommitsTruncateTheJournalInsteadOfDeletingIt) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna")}));
+  ASSERT_TRUE(std::filesystem::exists(path_ + "-journal"));
+  EXPECT_EQ(std::filesystem::file_size(path_ + "-journal"), 0u);
+  EXPECT_EQ(QueryColumn(path_, "PRAGMA synchronous"), std::vector<std::string>{"2"})
+      << "durability stays FULL";
+}
+
+TEST_F(RandomDbTest, InsertUserKeepsStoredLastLogin) {
+  ExecRaw(path_, "INSERT INTO user VALUES ('u1', 'anna', 'Anna', 0, 'old', 'old', 1234);");
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna", 0), User("u2", "bob", 77)}));
+  auto anna = db_.GetUser("u1", "");
+  ASSERT_TRUE(anna) << anna.error();
+  EXPECT_EQ(*anna, User("u1", "anna", 1234)) << "stored last_login wins, the rest is replaced";
+  auto bob = db_.GetUser("u2", "");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->LastLogin, 77) << "a new user takes the record's LastLogin";
+}
+
+TEST_F(RandomDbTest, InsertUserReplacesAnotherUserWithTheSameNameInAnyCase) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna")}));
+  ASSERT_TRUE(db_.InsertUser({User("u2", "ANNA")}));
+  auto rows = db_.ListUsers();
+  ASSERT_TRUE(rows.status);
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0].UserID, "u2");
+}
+
+TEST_F(RandomDbTest, BatchWhoseLaterEntryFailsWritesNothing) {
+  const std::string sql =
+      "INSERT INTO user (userid, username, pw_dirty, hash_type, hash_meta) "
+      "VALUES (?,?,0,'t','m')";
+  auto st = db_.ExecSql<RandomDbUserCtx>(
+      {User("u1", "anna"), User("u2", "bob"), User("u3", "Anna")}, sql,
+      [](Statement& stmt, const RandomDbUserCtx& u) { return stmt.Exec(u.UserID, u.Username); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "fill statement failed, sql: '" + sql +
+                "', entry: {u3 Anna Anna Full true ****** ****** 0} (UNIQUE constraint failed: "
+                "user.username)");
+  EXPECT_TRUE(db_.ListUsers().rows.empty());
+  EXPECT_TRUE(db_.InsertUser({User("u4", "dora")})) << "the connection is usable afterwards";
+}
+
+TEST_F(RandomDbTest, DeleteUserRemovesBothRows) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna"), User("u2", "bob")}));
+  ExecRaw(path_, "INSERT INTO random VALUES ('u1', x'0102', 2, 'aes'), ('u2', x'0304', 2, 'aes');");
+  ASSERT_TRUE(db_.DeleteUser(RandomDbUserCtx{.UserID = "u1"}));
+  EXPECT_EQ(QueryColumn(path_, "SELECT userid FROM user"), std::vector<std::string>{"u2"});
+  EXPECT_EQ(QueryColumn(path_, "SELECT userid FROM random"), std::vector<std::string>{"u2"});
+
+  ExecRaw(path_, "DELETE FROM random;");
+  EXPECT_TRUE(db_.DeleteUser(RandomDbUserCtx{.UserID = "u2"})) << "no random row is fine";
+  EXPECT_TRUE(QueryColumn(path_, "SELECT userid FROM user").empty());
+}
+
+TEST_F(RandomDbTest, GetUserByIdOrByNameIgnoringCase) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna")}));
+  auto by_name = db_.GetUser("", "ANNA");
+  ASSERT_TRUE(by_name) << by_name.error();
+  EXPECT_EQ(by_name->UserID, "u1");
+  EXPECT_EQ(db_.GetUser("u1", "nobody")->Username, "anna") << "the id wins when given";
+
+  auto missing = db_.GetUser("u9", "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrUserNotFound()));
+  EXPECT_EQ(missing.error().message(), "user not found");
+
+  auto neither = db_.GetUser("", "");
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().message(), "need to specify userID or username");
+}
+
+TEST_F(RandomDbTest, UnreadableRowsAreRowErrors) {
+  ExecRaw(path_, "INSERT INTO user VALUES ('u1', 'anna', NULL, 0, 't', 'm', 0);");
+  auto got = db_.GetUser("u1", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "row error, sql: 'SELECT userid, username, fullname, pw_dirty, hash_type, hash_meta, "
+            "last_login FROM user WHERE userid=?' (sql: Scan error on column index 2, name "
+            "\"fullname\": converting NULL to string is unsupported)");
+}
+
+TEST_F(RandomDbTest, RandomKeysByMasterAndByUserNameOrFullName) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna")}));
+  ExecRaw(path_,
+          "INSERT INTO random VALUES ('master', x'AA01', 1, 'aes-gcm'), "
+          "('u1', x'BB02', 2, 'aes-gcm');");
+  EXPECT_EQ(*db_.RandomKeyByMaster(), (std::vector<uint8_t>{0xAA, 0x01}));
+  for (const char* name : {"anna", "Anna", "anna full", "ANNA FULL"}) {
+    auto key = db_.RandomKeyByUser(name);
+    ASSERT_TRUE(key) << name << ": " << key.error();
+    EXPECT_EQ(*key, (std::vector<uint8_t>{0xBB, 0x02})) << name;
+  }
+  auto none = db_.RandomKeyByUser("bob");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoRows()));
+}
+
+TEST_F(RandomDbTest, MissingMasterRowIsFailedToFindKey) {
+  ExecRaw(path_, "INSERT INTO random VALUES ('u1', x'BB02', 2, 'aes-gcm');");
+  auto key = db_.RandomKeyByMaster();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(),
+            "failed to find key, sql 'SELECT value FROM random WHERE type=?' (sql: no rows in "
+            "result set)");
+  EXPECT_TRUE(Is(key.error(), ErrNoRows()));
+}
+
+TEST(RandomDbUninitialisedTest, EveryOperationFails) {
+  randomDb db;
+  const std::string want = "DB '' hasn't been initialized";
+  EXPECT_EQ(db.InsertUser({}).error().message(), want);
+  EXPECT_EQ(db.DeleteUser({}).error().message(), want);
+  EXPECT_EQ(db.GetUser("u1", "").error().message(), want);
+  EXPECT_EQ(db.ListUsers().status.error().message(), want);
+  EXPECT_EQ(db.RandomKeyByMaster().error().message(), want);
+  EXPECT_EQ(db.RandomKeyByUser("anna").error().message(), want);
+}
+
+TEST(RandomDbInitTest, InitOpensRandomDbInTheDataFolder) {
+  dz::testing::ScratchDataFolder folder;
+  randomDb db;
+  ASSERT_TRUE(db.Init());
+  EXPECT_EQ(db.path(), folder.Path("random.db"));
+  EXPECT_TRUE(std::filesystem::exists(folder.Path("random.db")));
+}
+
+}  // namespace
+}  // namespace dz::db

@@ -1,0 +1,426 @@
+#include "lib/db/verifier_db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/db/db_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace dz::db {
+namespace {
+
+using testing::QueryColumn;
+using testing::RunCommand;
+using testing::SampleUser;
+
+// A 32-byte r-key and its passphrase (lower-case hexadecimal).
+constexpr char kRKeyHex[] = "000102030405060708090a0b0c0d0e0fa0b1c2d3e4f5061728394a5b6c7d8e9f";
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+void SetKey(crypto::Protector& p, std::string_view hex) {
+  std::string bytes = Unhex(hex);
+  auto st = p.Set(bytes);
+  ASSERT_TRUE(st) << st.error();
+}
+
+bool IsPlainSqlite(const std::string& path) {
+  return dz::testing::ReadText(path).starts_with(std::string("SQLite format 3\0", 16));
+}
+
+// Runs `script` through the sqlcipher command-line tool on `path`.
+testing::CommandResult Sqlcipher(const dz::testing::TempDir& tmp, const std::string& path,
+                                 const std::string& script) {
+  const std::string script_path = tmp.Sub("script.sql");
+  dz::testing::WriteText(script_path, script);
+  return RunCommand("sqlcipher -bail '" + path + "' < '" + script_path + "'");
+}
+
+// Records the platform steps a new file goes through.
+struct ProtectionCalls {
+  std::vector<std::string> calls;
+  Status add_cert_result = Ok();
+
+  FileProtectionOps Ops() {
+    return FileProtectionOps{
+        .add_cert =
+            [this](const std::string& path, const std::string& account) {
+              calls.push_back("AddCert " + path + " " + account);
+              return add_cert_result;
+            },
+        .apply_acl =
+            [this](const std::string& path, bool replace, bool inherit,
+                   std::span<const crypto::AccessEntry> entries) {
+              std::string call =
+                  fmt::format("ApplyACL {} replace={} inherit={}", path, replace, inherit);
+              for (const auto& e : entries) {
+                call += fmt::format(" [{} rights={} inheritable={}]", e.trustee, e.rights,
+                                    e.inheritable);
+              }
+              calls.push_back(call);
+              return Ok();
+            },
+    };
+  }
+};
+
+class VerifierDbTest : public ::testing::Test {
+ protected:
+  VerifierDbTest()
+      : config_([this](std::string_view name) -> Result<std::string> { return tmp_.Sub(name); }),
+        path_(tmp_.Sub("verifier.db")) {
+    SetKey(key_, kRKeyHex);
+  }
+
+  void SetMode(const std::string& mode) { ASSERT_TRUE(config_.SetConfig("file_protection", mode)); }
+
+  std::unique_ptr<verifierDb> NewStore() {
+    return std::make_unique<verifierDb>(config_, protection_.Ops());
+  }
+
+  dz::testing::TempDir tmp_;
+  utils::ConfigStore config_;
+  std::string path_;
+  crypto::Protector key_;
+  ProtectionCalls protection_;
+};
+
+TEST_F(VerifierDbTest, NewAgentFileIsEncryptedWithTheHexPassphrase) {
+  auto db = NewStore();  // "file_protection" unreadable: mode "agent"
+  ASSERT_TRUE(db->InitWithPath(key_, path_));
+  ASSERT_TRUE(db->Insert({SampleUser("u1", "anna"), SampleUser("u2", "bob")}));
+
+  EXPECT_FALSE(IsPlainSqlite(path_));
+  EXPECT_EQ(protection_.calls,
+            std::vector<std::string>{"ApplyACL " + path_ +
+                                     " replace=false inherit=true [duzezaverorur rights=3 "
+                                     "inheritable=true]"});
+  EXPECT_EQ(std::filesystem::file_size(path_ + "-journal"), 0u) << "truncated, not deleted";
+  EXPECT_EQ(key_.ref(), 0u) << "the key's hexadecimal view is wiped again";
+  EXPECT_FALSE(key_.IsEmpty()) << "the caller keeps the key";
+
+  auto keyed = Sqlcipher(tmp_, path_,
+                         std::string("PRAGMA key = \"") + kRKeyHex +
+                             "\";\nSELECT username FROM user_table ORDER BY userid;\n");
+  EXPECT_EQ(keyed.exit_code, 0) << keyed.output;
+  EXPECT_EQ(keyed.output, "ok\nanna\nbob\n");
+
+  auto unkeyed = Sqlcipher(tmp_, path_, "SELECT count(*) FROM user_table;\n");
+  EXPECT_NE(unkeyed.exit_code, 0);
+  EXPECT_NE(unkeyed.output.find("file is not a database"), std::string::npos) << unkeyed.output;
+
+  std::string other(kRKeyHex);
+  other.back() = '0';
+  auto wrong =
+      Sqlcipher(tmp_, path_, "PRAGMA key = \"" + other + "\";\nSELECT count(*) FROM user_table;\n");
+  EXPECT_NE(wrong.exit_code, 0);
+  EXPECT_NE(wrong.output.find("file is not a database"), std::string::npos) << wrong.output;
+
+  // The passphrase is the hex text, not the raw key bytes.
+  auto raw = Sqlcipher(
+      tmp_, path_,
+      std::string("PRAGMA key = \"x'") + kRKeyHex + "'\";\nSELECT count(*) FROM user_table;\n");
+  EXPECT_NE(raw.exit_code, 0) << raw.output;
+}
+
+TEST_F(VerifierDbTest, ExistingFileReopensWithTheSameKeyWithoutTouchingItsAccess) {
+  ASSERT_TRUE(NewStore()->InitWithPath(key_, path_));
+  {
+    auto db = NewStore();
+    ASSERT_TRUE(db->InitWithPath(key_, path_));
+    ASSERT_TRUE(db->Insert({SampleUser("u1", "anna")}));
+  }
+  protection_.calls.clear();
+  auto db = NewStore();
+  ASSERT_TRUE(db->InitWithPath(key_, path_));
+  EXPECT_TRUE(protection_.calls.empty());
+  auto got = db->GetByUserID("u1");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, SampleUser("u1", "anna"));
+}
+
+// Captures what is written to the process's standard error while alive.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  std::string Finish() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    return dz::testing::ReadText(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+TEST_F(VerifierDbTest, ExistingFileWithAnotherKeyFailsAtTheSchemaStepQuietly) {
+  auto db = NewStore();
+  ASSERT_TRUE(db->InitWithPath(key_, path_));
+  std::string other_hex(kRKeyHex);
+  other_hex[0] = 'f';
+  crypto::Protector other;
+  SetKey(other, other_hex);
+
+  // Opening again (as the bring-up may) with the wrong key leaves nothing usable.
+  StderrCapture capture(tmp_.Sub("stderr.txt"));
+  auto st = db->InitWithPath(other, path_);
+  std::string noise = capture.Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "file is not a database");
+  EXPECT_EQ(noise, "") << "SQLCipher's own log stays off";
+
+  EXPECT_FALSE(db->HasHandle());
+  const std::string want = "DB '" + path_ + "' hasn't been initialized";
+  auto insert = db->Insert({SampleUser("u1", "anna")});
+  ASSERT_FALSE(insert);
+  EXPECT_EQ(insert.error().message(), want);
+  auto list = db->ListUsers();
+  ASSERT_FALSE(list.status);
+  EXPECT_EQ(list.status.error().message(), want);
+  EXPECT_EQ(other.ref(), 0u);
+
+  // The bring-up then deletes the file and initialises again.
+  ASSERT_TRUE(std::filesystem::remove(path_));
+  ASSERT_TRUE(db->InitWithPath(other, path_));
+  EXPECT_TRUE(db->Insert({SampleUser("u1", "anna")}));
+}
+
+TEST_F(VerifierDbTest, SystemModeOpensUnkeyedAndAddsTheCertificateFirst) {
+  SetMode("system");
+  auto db = NewStore();
+  ASSERT_TRUE(db->InitWithPath(key_, path_));
+  ASSERT_TRUE(db->Insert({SampleUser("u1", "anna")}));
+  EXPECT_TRUE(IsPlainSqlite(path_));
+  ASSERT_EQ(protection_.calls.size(), 2u);
+  EXPECT_EQ(protection_.calls[0], "AddCert " + path_ + " duzezaverorur");
+  EXPECT_TRUE(protection_.calls[1].starts_with("ApplyACL " + path_));
+}
+
+TEST_F(VerifierDbTest, CertificateFailureFailsANewSystemFile) {
+  SetMode("system");
+  protection_.add_cert_result = Fail(Error("Unable to find cert for 'duzezaverorur' (x)"));
+  auto db = NewStore();
+  auto st = db->InitWithPath(key_, path_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Unable to find cert for 'duzezaverorur' (x)");
+  EXPECT_EQ(protection_.calls.size(), 1u) << "no access entry after a failed certificate";
+  EXPECT_FALSE(db->Insert({}));
+}
+
+TEST_F(VerifierDbTest, OtherModeOpensUnkeyedWithoutCertificate) {
+  SetMode("Agent");  // only exactly "agent" keys the file
+  crypto::Protector empty;
+  auto db = NewStore();
+  ASSERT_TRUE(db->InitWithPath(empty, path_));
+  EXPECT_TRUE(IsPlainSqlite(path_));
+  ASSERT_EQ(protection_.calls.size(), 1u);
+  EXPECT_TRUE(protection_.calls[0].starts_with("ApplyACL "));
+}
+
+TEST_F(VerifierDbTest, AgentModeNeedsAKey) {
+  crypto::Protector empty;
+  auto st = NewStore()->InitWithPath(empty, path_);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(VerifierDbTest, InMemoryDatabaseIsUnkeyedAndUntouched) {
+  crypto::Protector empty;  // not read for an in-memory database
+  auto db = NewStore();
+  ASSERT_TRUE(db->InitWithPath(empty, ":memory:"));
+  ASSERT_TRUE(db->Insert({SampleUser("u1", "anna")}));
+  EXPECT_EQ(db->ListUsers().rows.size(), 1u);
+  EXPECT_TRUE(protection_.calls.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+
+  ASSERT_TRUE(db->InitWithPath(empty, ":memory:"));
+  EXPECT_TRUE(db->ListUsers().rows.empty()) << "its data lived only as long as its connection";
+}
+
+class MemoryVerifierDbTest : public VerifierDbTest {
+ protected:
+  void SetUp() override {
+    crypto::Protector empty;
+    ASSERT_TRUE(db_->InitWithPath(empty, ":memory:"));
+  }
+  std::unique_ptr<verifierDb> db_ = NewStore();
+};
+
+TEST_F(VerifierDbTest, SchemaIsExactlyTheAgreedOne) {
+  SetMode("none");  // unkeyed, so that a plain connection can read it
+  ASSERT_TRUE(NewStore()->InitWithPath(key_, path_));
+  EXPECT_EQ(QueryColumn(path_,
+                        "SELECT type || ' ' || name || ': ' || coalesce(sql, '') "
+                        "FROM sqlite_master ORDER BY rowid"),
+            (std::vector<std::string>{
+                "table user_table: CREATE TABLE user_table (\n"
+                "  userid TEXT NOT NULL PRIMARY KEY,\n"
+                "  username TEXT COLLATE NOCASE NOT NULL UNIQUE,\n"
+                "  display_name TEXT COLLATE NOCASE NOT NULL,\n"
+                "  hash_type TEXT,\n"
+                "  hash_meta TEXT,\n"
+                "  srp_verifier TEXT NOT NULL,\n"
+                "  srp_salt TEXT NOT NULL,\n"
+                "  user_status TEXT NOT NULL,\n"
+                "  uid INTEGER,\n"
+                "  gid INTEGER,\n"
+                "  totp_key TEXT,\n"
+                "  privilege TEXT,\n"
+                "  version INTEGER\n"
+                ")",
+                "index sqlite_autoindex_user_table_1: ",
+                "index sqlite_autoindex_user_table_2: ",
+                "index user_table_userid_idx: CREATE INDEX user_table_userid_idx ON user_table "
+                "(userid)",
+            }));
+  // What the text means to the engine: NOT NULL, the key, the collations.
+  EXPECT_EQ(QueryColumn(path_,
+                        "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk "
+                        "FROM pragma_table_info('user_table')"),
+            (std::vector<std::string>{
+                "userid TEXT 1 1", "username TEXT 1 0", "display_name TEXT 1 0",
+                "hash_type TEXT 0 0", "hash_meta TEXT 0 0", "srp_verifier TEXT 1 0",
+                "srp_salt TEXT 1 0", "user_status TEXT 1 0", "uid INTEGER 0 0", "gid INTEGER 0 0",
+                "totp_key TEXT 0 0", "privilege TEXT 0 0", "version INTEGER 0 0"}));
+  EXPECT_EQ(QueryColumn(path_,
+                        "SELECT name || ' ' || coll FROM "
+                        "pragma_index_xinfo('sqlite_autoindex_user_table_2') WHERE key"),
+            std::vector<std::string>{"username NOCASE"});
+}
+
+TEST_F(MemoryVerifierDbTest, InsertReplacesSameIdAndSameNameInAnyCase) {
+  ASSERT_TRUE(db_->Insert({SampleUser("u1", "anna"), SampleUser("u2", "bob")}));
+  auto renamed = SampleUser("u1", "anna");
+  renamed.Version = 4;
+  ASSERT_TRUE(db_->Insert({renamed, SampleUser("u3", "BOB")}));
+  auto rows = db_->ListUsers();
+  ASSERT_TRUE(rows.status);
+  EXPECT_EQ(rows.rows, (std::vector<UserCtx>{renamed, SampleUser("u3", "BOB")}));
+}
+
+TEST_F(MemoryVerifierDbTest, BatchWhoseLaterEntryFailsWritesNothing) {
+  const std::string sql =
+      "INSERT INTO user_table (userid, username, display_name, srp_verifier, srp_salt, "
+      "user_status) VALUES (?,?,?,?,?,?)";
+  auto st = db_->ExecContextSql<UserCtx>(
+      {SampleUser("u1", "anna"), SampleUser("u2", "bob"), SampleUser("u1", "carl")}, sql,
+      [](Statement& stmt, const UserCtx& u) {
+        return stmt.Exec(u.UserID, u.Username, u.DisplayName, u.SrpVerifier, u.SrpSalt,
+                         u.UserStatus);
+      });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "fill statement failed, sql: '" + sql +
+                "', entry: {u1 carl carl Display ****** ****** ****** ****** Active 1000 -1 "
+                "****** general 3} (UNIQUE constraint failed: user_table.userid)");
+  EXPECT_TRUE(db_->ListUsers().rows.empty());
+}
+
+TEST_F(MemoryVerifierDbTest, PrepareFailureIsReported) {
+  auto st =
+      db_->ExecContextSql<int>({1}, "SELEC nothing", [](Statement&, const int&) { return Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to prepare statement: 'SELEC nothing' (near \"SELEC\": syntax error)");
+}
+
+TEST_F(MemoryVerifierDbTest, DeleteGetAndEmptyBatches) {
+  ASSERT_TRUE(db_->Insert({SampleUser("u1", "anna"), SampleUser("u2", "bob")}));
+  EXPECT_TRUE(db_->Insert({}));
+  EXPECT_TRUE(db_->Delete({}));
+  EXPECT_EQ(db_->ListUsers().rows.size(), 2u);
+
+  UserCtx only_id;
+  only_id.UserID = "u1";
+  ASSERT_TRUE(db_->Delete({only_id}));
+  auto gone = db_->GetByUserID("u1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrUserNotFound()));
+  EXPECT_EQ(db_->Get("u2").rows, std::vector<UserCtx>{SampleUser("u2", "bob")});
+
+  ASSERT_TRUE(db_->DeleteAll());
+  auto none = db_->ListUsers();
+  EXPECT_TRUE(none.status);
+  EXPECT_TRUE(none.rows.empty());
+}
+
+TEST_F(MemoryVerifierDbTest, UnconvertibleRowEndsTheRead) {
+  ASSERT_TRUE(db_->Insert({SampleUser("u1", "anna")}));
+  ASSERT_TRUE(db_->ExecContextSql<int>(
+      {0},
+      "INSERT INTO user_table (userid, username, display_name, srp_verifier, srp_salt, "
+      "user_status) VALUES ('u2', 'bob', 'Bob', 'v', 's', 'Active')",
+      [](Statement& stmt, const int&) { return stmt.Exec(); }));
+  ASSERT_TRUE(db_->Insert({SampleUser("u3", "carl")}));
+  auto rows = db_->ListUsers();
+  ASSERT_FALSE(rows.status);
+  EXPECT_EQ(rows.status.error().message(),
+            "sql: Scan error on column index 3, name \"hash_type\": converting NULL to string is "
+            "unsupported");
+  EXPECT_EQ(rows.rows, std::vector<UserCtx>{SampleUser("u1", "anna")});
+  EXPECT_FALSE(db_->GetByUserID("u2"));
+}
+
+TEST_F(MemoryVerifierDbTest, CallersOnManyThreadsShareTheOneConnection) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = fmt::format("t{}-{}", t, i);
+        EXPECT_TRUE(db_->Insert({SampleUser(id, id)}));
+        EXPECT_TRUE(db_->GetByUserID(id));
+        EXPECT_TRUE(db_->ListUsers().status);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(db_->ListUsers().rows.size(), 200u);
+}
+
+TEST(VerifierDbUninitialisedTest, EveryOperationFails) {
+  verifierDb db;
+  const std::string want = "DB '' hasn't been initialized";
+  EXPECT_EQ(db.Insert({}).error().message(), want);
+  EXPECT_EQ(db.Delete({}).error().message(), want);
+  EXPECT_EQ(db.DeleteAll().error().message(), want);
+  EXPECT_EQ(db.Get("u1").status.error().message(), want);
+  EXPECT_EQ(db.GetByUserID("u1").error().message(), want);
+  EXPECT_EQ(db.ListUsers().status.error().message(), want);
+}
+
+TEST(VerifierDbInitTest, InitUsesDataVerifierDbInTheDataFolder) {
+  dz::testing::ScratchDataFolder folder;
+  EXPECT_EQ(*GetVerifierDbPath(), folder.Path("data/verifier.db"));
+}
+
+TEST(CreateProtectedDbPathTest, BuildsPathKeyMarkerAndLowerCaseHex) {
+  crypto::Protector key;
+  std::string bytes("\xAB\x01\xFF", 3);
+  ASSERT_TRUE(key.Set(bytes));
+  auto text = createProtectedDbPath(key, "/x/verifier.db");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*(*text)->NewString(), "/x/verifier.db?_key=ab01ff");
+  EXPECT_EQ(key.ref(), 0u);
+}
+
+}  // namespace
+}  // namespace dz::db
