@@ -21,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,14 @@ class JsonReader {
     if (!status_) return *this;
     const Json* v = FindField(object_, key);
     if (v == nullptr || v->is_null()) return *this;
+    // A fraction or a sign never narrows silently into an integer field.
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (!v->is_number_integer() || (std::is_unsigned_v<T> && v->is_number_integer() &&
+                                      !v->is_number_unsigned())) {
+        status_ = Fail(Errorf("json: cannot unmarshal {} into field {}", v->type_name(), key));
+        return *this;
+      }
+    }
     try {
       out = v->get<T>();
     } catch (const nlohmann::json::exception&) {

@@ -49,6 +49,14 @@ TEST(Json, FieldsExactThenCaseInsensitiveAndTypesChecked) {
   JsonReader bad(wrong_type);
   bad.Field("count", count);
   EXPECT_FALSE(bad.status());
+  for (const char* text : {R"({"count":1.5})", R"({"count":true})"}) {
+    Json fraction = *ParseJson(text);
+    EXPECT_FALSE(JsonReader(fraction).Field("count", count).status()) << text;
+  }
+  Json negative = *ParseJson(R"({"count":-1})");
+  unsigned u = 0;
+  EXPECT_FALSE(JsonReader(negative).Field("count", u).status());
+  EXPECT_TRUE(JsonReader(negative).Field("count", count).status());
 
   OrderedJson out = {{"z", "<a&b>"}, {"a", 1}};
   EXPECT_EQ(ToJsonText(out), R"({"z":"\u003ca\u0026b\u003e","a":1})");

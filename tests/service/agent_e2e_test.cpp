@@ -34,6 +34,7 @@ class AgentTest : public ::testing::Test {
     auto sig = CollectSignature();
     ASSERT_TRUE(sig) << sig.error().message();
     ASSERT_TRUE(device_uuid::SaveToFile(folder_.Path("device_signature"), *sig));
+    WriteText(folder_.Path("config_version"), "4");
   }
   Result<device_uuid::DeviceSignature> CollectSignature() const {
     ScopedEnv root("DZ_SYSTEM_ROOT", machine_.root());
@@ -64,6 +65,10 @@ TEST_F(AgentTest, NewlyInstalledBecomesRebootNeededThenInitAtStop) {
   auto agent = StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "reboot_needed"; })) << Log();
   EXPECT_TRUE(LogHas("msg=\"Service start with status 'newly_installed'\""));
+  EXPECT_TRUE(Eventually([&] {
+    return std::filesystem::exists(folder_.Path("random.db")) &&
+           std::filesystem::exists(folder_.Path("activity.db"));
+  })) << "the local databases are opened before the threads start";
   EXPECT_EQ(StopAgent(*agent), 0);
   EXPECT_EQ(Status(), "init");
   EXPECT_TRUE(LogHas("msg=\"====== Stop service: 1.0.0-00220 ======\""));

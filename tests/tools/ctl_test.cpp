@@ -67,6 +67,7 @@ TEST_F(CtlTest, ProvisionedFolderHoldsAUsableSigningKey) {
   EXPECT_EQ(ReadText(folder_.Path("tenant")), "acme");
   EXPECT_EQ(ReadText(folder_.Path("domain")), "dir.test:8443");
   EXPECT_EQ(ReadText(folder_.Path("config_version")), "4");
+  EXPECT_TRUE(std::filesystem::is_directory(folder_.Path("data")));
   EXPECT_NE(ReadText(folder_.Path("device_signature")).find("\"SERIAL-1\""), std::string::npos);
   for (const char* name : {"private.key", "k2", "tenant", "device_status"}) {
     struct stat st;

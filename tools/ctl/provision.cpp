@@ -57,7 +57,9 @@ Status Provision(const ProvisionOptions& options) {
   auto folder = utils::GetDataFolder();
   if (!folder) return Fail(folder.error());
   std::error_code ec;
+  // "log" for the service's logs, "data" for the verifier database.
   std::filesystem::create_directories(std::filesystem::path(*folder) / "log", ec);
+  if (!ec) std::filesystem::create_directories(std::filesystem::path(*folder) / "data", ec);
   if (ec) return Fail(Errorf("create '{}': {}", *folder, ec.message()));
   std::filesystem::permissions(*folder, std::filesystem::perms(0755), ec);
 
