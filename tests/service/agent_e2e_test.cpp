@@ -158,3 +158,24 @@ TEST_F(AgentTest, MissingSignatureFileEndsTheSequenceWritingNothing) {
 
 }  // namespace
 }  // namespace dz::service
+
+namespace dz::service {
+namespace {
+
+TEST(AgentWithoutDataFolder, CreatesNothingAndIdles) {
+  dz::testing::TempDir program_data;
+  dz::testing::Subprocess agent({(dz::testing::BinaryDir() / "main/dedeza-zivodez").string()},
+                                {{"PROGRAMDATA", program_data.path().string()}},
+                                program_data.Sub("stdout.txt"));
+  ASSERT_TRUE(dz::testing::Eventually([&] {
+    return dz::testing::ReadText(program_data.Sub("stdout.txt")).find("InitStdErrFile failed") !=
+           std::string::npos;
+  }));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(std::filesystem::exists(program_data.path() / "Brevane"))
+      << "the installation provides the data folder, never the agent";
+}
+
+}  // namespace
+}  // namespace dz::service
