@@ -57,8 +57,8 @@ class JsonReader {
     if (v == nullptr || v->is_null()) return *this;
     // A fraction or a sign never narrows silently into an integer field.
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-      if (!v->is_number_integer() || (std::is_unsigned_v<T> && v->is_number_integer() &&
-                                      !v->is_number_unsigned())) {
+      if (!v->is_number_integer() ||
+          (std::is_unsigned_v<T> && v->is_number_integer() && !v->is_number_unsigned())) {
         status_ = Fail(Errorf("json: cannot unmarshal {} into field {}", v->type_name(), key));
         return *this;
       }

@@ -182,7 +182,8 @@ TEST(Protector, PageIsLockedReadOnlyAndLeftOutOfCoreDumps) {
   ASSERT_TRUE(p.NewHexString());
   MappingInfo info = DescribeMapping(p.raw().data());
   EXPECT_EQ(info.perms, "r--p");
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // the sanitizers make mlock a no-op
+#if !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)  // the sanitizers make mlock a no-op
   EXPECT_GE(info.locked_kb, 4);
   EXPECT_THAT(info.vm_flags, HasSubstr(" lo"));
 #endif
