@@ -153,7 +153,10 @@ std::map<std::string, int> ParseLevels(std::string_view text) {
 }
 
 Logger::Logger(std::string component, std::string path)
-    : component_(std::move(component)), path_(std::move(path)), output_(StdoutSink()) {}
+    : component_(std::move(component)),
+      own_path_(!path.empty()),
+      path_(std::move(path)),
+      output_(StdoutSink()) {}
 
 std::string Logger::path() const {
   std::lock_guard lock(mu_);
@@ -179,7 +182,8 @@ void ApplySettings(Logger& logger) {
   auto it = reg.levels.find(logger.component_);
   logger.level_ = it == reg.levels.end() ? kDefaultLevel : it->second;
   std::lock_guard lock(logger.mu_);
-  if (logger.path_.empty()) logger.path_ = *reg.log_path;
+  // Loggers created without a path of their own follow the latest reset.
+  if (!logger.own_path_) logger.path_ = *reg.log_path;
   if (!logger.path_.empty()) {
     logger.output_ = std::make_shared<FileOutput>(WriterForPath(logger.path_));
   }

@@ -71,6 +71,7 @@ class Logger {
   friend void ResetLogPathAndLogLevel(const std::string&, const std::string&);
 
   const std::string component_;
+  const bool own_path_;  // created with a path, which resets leave alone
   std::atomic<int> level_{kDefaultLevel};
   mutable std::mutex mu_;  // guards path_, output_ and serialises entries
   std::string path_;
@@ -81,9 +82,10 @@ class Logger {
 // life of the process.
 Logger& NewWithPath(std::string component, std::string path);
 
-// Gives every registered logger without a path `log_path`, sets each one's
-// level from `levels_file` (component=level lines; 4 when absent) and points
-// every logger with a path at that path's rotating writer.
+// Gives every registered logger created without a path `log_path`, sets each
+// one's level from `levels_file` (component=level lines; 4 when absent) and
+// points every logger with a path at that path's rotating writer. The agent
+// calls it once; a later call moves the same loggers to the new path.
 void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& levels_file);
 
 // Parses the levels file's text: lines split at "\n", "name=level", the level

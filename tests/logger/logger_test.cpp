@@ -146,3 +146,22 @@ TEST(StdErrFile, InitTimeLooksLikeTheRuntimeClock) {
 
 }  // namespace
 }  // namespace dz::logger
+
+namespace dz::logger {
+namespace {
+
+TEST(Logger, OwnPathStaysWhileOthersFollowTheLatestReset) {
+  dz::testing::TempDir a, b;
+  Logger& follower = NewWithPath("lib_follower", "");
+  Logger& pinned = NewWithPath("lib_pinned", a.Sub("pinned.log"));
+  ResetLogPathAndLogLevel(a.Sub("service.log"), a.Sub("component.debug"));
+  ResetLogPathAndLogLevel(b.Sub("service.log"), b.Sub("component.debug"));
+  LOG_INFO(follower, "follows");
+  LOG_INFO(pinned, "pinned");
+  EXPECT_NE(dz::testing::ReadText(b.path() / "service.log").find("msg=follows"), std::string::npos);
+  EXPECT_NE(dz::testing::ReadText(a.path() / "pinned.log").find("msg=pinned"), std::string::npos);
+  EXPECT_EQ(dz::testing::ReadText(a.path() / "service.log"), "<missing>");
+}
+
+}  // namespace
+}  // namespace dz::logger

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "lib/service/service.h"
+#include "lib/service/service_log.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,6 +18,10 @@ using dz::testing::WriteText;
 
 class ProgramTest : public ::testing::Test {
  protected:
+  // Loggers keep the first log path they are given for the life of the
+  // process, so read wherever the service logger writes.
+  static std::string ServiceLog() { return ReadText(Log().path()); }
+
   ScratchDataFolder folder_;
   utils::DeviceStatusStore status_;
   std::pair<Context, CancelFunc> stop_ = Context::WithCancel(Context::Background());
@@ -49,7 +54,7 @@ TEST_F(ProgramTest, StopReturnsWithinItsBoundWhileAThreadHangs) {
   auto took = Clock::now() - begin;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
-  std::string log = ReadText(folder_.Path("log/service.log"));
+  std::string log = ServiceLog();
   EXPECT_NE(log.find("msg=\"stopping service timeout\""), std::string::npos);
   EXPECT_LT(log.find("stopping service timeout"), log.find("====== Stop service: 1.0.0-00220"));
   release = true;
@@ -82,7 +87,7 @@ TEST_F(ProgramTest, StepsRunInOrderAndFailuresEndTheSequence) {
   ASSERT_TRUE(program.Start());
   program.WaitRunReturned();
   EXPECT_EQ(order, "config,sig,random,activity,");
-  EXPECT_NE(ReadText(folder_.Path("log/service.log"))
+  EXPECT_NE(ServiceLog()
                 .find("msg=\"Unable to init activity db (disk full)\""),
             std::string::npos);
   ASSERT_TRUE(program.Stop());
