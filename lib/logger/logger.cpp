@@ -1,10 +1,12 @@
 #include "lib/logger/logger.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <optional>
 #include <string_view>
 
+#include "lib/base/decimal.h"
 #include "lib/base/file.h"
 #include "lib/logger/error_report.h"
 #include "lib/logger/rotate.h"
@@ -141,13 +143,9 @@ std::map<std::string, int> ParseLevels(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) continue;
-    std::string_view name = line.substr(0, eq), num = line.substr(eq + 1);
-    size_t i = (!num.empty() && (num[0] == '+' || num[0] == '-')) ? 1 : 0;
-    if (i == num.size()) continue;
-    bool digits = true;
-    for (size_t j = i; j < num.size(); ++j) digits = digits && num[j] >= '0' && num[j] <= '9';
-    if (!digits || num.size() > 10) continue;
-    levels[std::string(name)] = static_cast<int>(std::stol(std::string(num)));
+    auto level = ParseDecimal(line.substr(eq + 1));
+    if (!level || *level < INT32_MIN || *level > INT32_MAX) continue;
+    levels[std::string(line.substr(0, eq))] = static_cast<int>(*level);
   }
   return levels;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/decimal.h"
 #include "lib/base/error.h"
 
 namespace dz::utils {
@@ -38,8 +39,7 @@ inline constexpr const char kConfigAgentVersion[] = "agent_version";
 using PathResolver = std::function<Result<std::string>(std::string_view name)>;
 PathResolver DataFolderResolver();
 
-// Strict decimal conversion: an optional sign and digits, nothing else.
-Result<int64_t> ParseDecimal(std::string_view text);
+using dz::ParseDecimal;
 
 class ConfigStore {
  public:
