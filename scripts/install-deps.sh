@@ -32,8 +32,9 @@ packages=(
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libacl1-dev acl
+  libargon2-dev libsystemd-dev libpam0g-dev
   passwd login
-  python3
+  python3 ccache
 )
 backports=(libsqlcipher-dev sqlcipher)
 
