@@ -32,8 +32,22 @@ void Conversation::SetRouteMap(MessageRoute routes) {
 void Conversation::Arm(std::shared_ptr<ConnectionInterface> connection) {
   auto session =
       std::make_shared<Session>(std::move(connection), Context::WithCancel(Context::Background()));
-  std::lock_guard lock(session_mu_);
-  session_ = std::move(session);
+  std::shared_ptr<Session> previous;
+  {
+    std::lock_guard lock(session_mu_);
+    previous = std::exchange(session_, std::move(session));
+  }
+  previous->abort();
+  DropQueued(*previous);
+}
+
+// Closing the buffer makes later queueing fail over to "dropped", so nothing
+// can be left behind in a buffer nobody reads.
+void Conversation::DropQueued(Session& session) {
+  session.responses.Close();
+  while (std::optional<Outgoing> outgoing = session.responses.TryReceive()) {
+    if (outgoing->on_done) outgoing->on_done(false);
+  }
 }
 
 std::shared_ptr<Conversation::Session> Conversation::CurrentSession() const {
@@ -47,6 +61,9 @@ void Conversation::Run() {
   std::jthread handler(
       [&] { RunLoop(*session, "handle message thread done", &Conversation::HandleStep); });
   RunLoop(*session, "send response thread done", &Conversation::SendStep);
+  reader.join();
+  handler.join();
+  DropQueued(*session);
 }
 
 void Conversation::RunLoop(Session& session, const char* done_line, Step step) {
@@ -94,12 +111,16 @@ Status Conversation::HandleStep(Session& session) {
 }
 
 Status Conversation::SendStep(Session& session) {
-  std::optional<std::string> envelope = session.responses.Receive(&session.ctx);
-  if (!envelope) return Ok();
-  if (auto message = ParseEnvelope(*envelope)) {
+  std::optional<Outgoing> outgoing = session.responses.Receive(&session.ctx);
+  if (!outgoing) return Ok();
+  if (auto message = ParseEnvelope(outgoing->envelope)) {
     LOG_INFO(Log(), ">>> [{}] {}", message->Channel, message->Data);
   }
-  return session.connection->WriteMessage(MessageType::kText, *envelope);
+  Status st = session.connection
+                  ? session.connection->WriteMessage(MessageType::kText, outgoing->envelope)
+                  : Fail(Error("no connection"));
+  if (outgoing->on_done) outgoing->on_done(st.has_value());
+  return st;
 }
 
 Status Conversation::readConn() { return ReadStep(*CurrentSession()); }
@@ -107,12 +128,20 @@ Status Conversation::handleMessage() { return HandleStep(*CurrentSession()); }
 Status Conversation::SendResponse() { return SendStep(*CurrentSession()); }
 
 Status Conversation::BufferResponse(std::string_view channel, const OrderedJson& payload) {
-  std::string envelope = EncodeEnvelope(channel, payload);
+  return BufferResponse(channel, payload, nullptr);
+}
+
+Status Conversation::BufferResponse(std::string_view channel, const OrderedJson& payload,
+                                    DoneFn on_done) {
+  Outgoing outgoing{EncodeEnvelope(channel, payload), on_done};
   std::shared_ptr<Session> session = CurrentSession();
-  if (session->ctx.Done()) return Ok();
-  if (session->responses.Send(std::move(envelope), &session->ctx, buffer_timeout_)) return Ok();
-  if (session->ctx.Done()) return Ok();  // the session ended while we waited
-  return Fail(ErrWebsocketTimeout);
+  if (!session->ctx.Done() &&
+      session->responses.Send(std::move(outgoing), &session->ctx, buffer_timeout_)) {
+    return Ok();
+  }
+  if (!session->ctx.Done()) return Fail(ErrWebsocketTimeout);
+  if (on_done) on_done(false);  // the session has ended: dropped, which is not a failure
+  return Ok();
 }
 
 void Conversation::CloseConnection() {

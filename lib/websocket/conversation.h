@@ -85,6 +85,14 @@ class Conversation {
     return BufferResponse(channel, protocol::ToJson(record));
   }
 
+  // As above, and tells `on_done` what became of the envelope: true once the
+  // send loop wrote it to the connection, false when it was dropped unsent
+  // (session ended or never armed, write failed, still queued when the
+  // session ended). Not called when the result is an error (time-out).
+  // Lets a sender delete its copy only after the envelope left.
+  using DoneFn = std::function<void(bool written)>;
+  Status BufferResponse(std::string_view channel, const OrderedJson& payload, DoneFn on_done);
+
   // One step of the send loop: writes the next queued envelope as a text
   // message. Success without writing once the session has ended. Also used on
   // its own to flush single reports when no loops run.
@@ -105,12 +113,16 @@ class Conversation {
   static std::string filterOutSensitive(std::string_view channel, std::string_view payload);
 
  private:
+  struct Outgoing {
+    std::string envelope;
+    DoneFn on_done;  // may be empty
+  };
   struct Session {
     Session(std::shared_ptr<ConnectionInterface> conn, std::pair<Context, CancelFunc> cancel)
         : connection(std::move(conn)), ctx(cancel.first), abort(std::move(cancel.second)) {}
     std::shared_ptr<ConnectionInterface> connection;
     Channel<std::string> requests{0};
-    Channel<std::string> responses{1};
+    Channel<Outgoing> responses{1};
     Context ctx;
     CancelFunc abort;
   };
@@ -122,6 +134,7 @@ class Conversation {
   Status ReadStep(Session& session);
   Status HandleStep(Session& session);
   Status SendStep(Session& session);
+  static void DropQueued(Session& session);
 
   const Duration buffer_timeout_;
   std::mutex route_mu_;  // guards routes_ only

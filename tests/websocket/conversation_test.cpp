@@ -141,3 +141,26 @@ TEST(FilterOutSensitiveTest, MasksUserSecretsAndHidesMetaKey) {
 
 }  // namespace
 }  // namespace dz::websocket
+
+namespace dz::websocket {
+namespace {
+
+TEST_F(ConversationTest, DoneCallbackTellsWrittenFromDropped) {
+  Channel<bool> outcomes{8};
+  auto record = [&](bool written) { outcomes.Send(written); };
+  ASSERT_TRUE(conversation.BufferResponse("a", OrderedJson::object(), record));
+  EXPECT_EQ(outcomes.Receive(nullptr, std::chrono::seconds(20)), std::optional<bool>(true));
+
+  connection->BlockWrites();
+  ASSERT_TRUE(conversation.BufferResponse("b", OrderedJson::object(), record));  // being written
+  Status st = conversation.BufferResponse("c", OrderedJson::object(), record);   // queued
+  connection->Close();  // the session ends with "c" (and maybe "b") unsent
+  int dropped = 0;
+  while (auto outcome = outcomes.Receive(nullptr, std::chrono::seconds(5))) dropped += !*outcome;
+  EXPECT_GE(dropped, st ? 2 : 1);
+  EXPECT_TRUE(conversation.BufferResponse("d", OrderedJson::object(), record));
+  EXPECT_EQ(outcomes.Receive(nullptr, std::chrono::seconds(20)), std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace dz::websocket
