@@ -361,7 +361,11 @@ TEST_F(DirectoryEmulatorTest, StateSurvivesARestart) {
   ASSERT_EQ(dir_.Put("/v1/behaviour", {{"answer_status", false}}).status, 200);
   std::string ca_before = ReadText(dir_.ca_file());
 
-  ASSERT_TRUE(dir_.Restart());
+  ASSERT_TRUE(dir_.Stop());
+  // A hand-edited record and a line torn by a crash do not stop it.
+  std::filesystem::path received = dir_.state_dir() / "received" / (std::string(kUuid) + ".jsonl");
+  WriteText(received, ReadText(received) + "{\"seq\":\"x\",\"channel\":7}\n{\"seq\":9,\"chan");
+  ASSERT_TRUE(dir_.Start());
   EXPECT_EQ(ReadText(dir_.ca_file()), ca_before);
   Json device = dir_.Device(kUuid);
   EXPECT_EQ(device["status"], "updated");

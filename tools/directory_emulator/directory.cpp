@@ -1,6 +1,7 @@
 #include "tools/directory_emulator/directory.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -497,7 +498,11 @@ AdminResponse Directory::HandleAdmin(std::string_view method, std::string_view t
     if (s.size() == 4 && s[3] == "disconnect" && method == "POST") return disconnect(s[2]);
   } else if (what == "users") {
     if (s.size() == 2 && method == "GET") return listUsers();
-    if (s.size() == 3 && method == "PUT") return putUser(s[2], body);
+    if (s.size() == 3 && method == "PUT") {
+      AdminResponse out = putUser(s[2], body);
+      OPENSSL_cleanse(body.data(), body.size());  // it may hold a password
+      return out;
+    }
     if (s.size() == 3 && method == "DELETE") return deleteUser(s[2]);
   } else if (what == "behaviour") {
     if (s.size() == 2 && method == "GET") return getBehaviour();
@@ -562,10 +567,17 @@ OrderedJson Directory::describeLocked(const Device& d, int64_t since) const {
   j["system_status"] = nullptr;
   j["received"] = OrderedJson::array();
   for (const OrderedJson& rec : d.received) {
-    const auto& channel = rec["channel"];
-    if (channel == "systemInfo") j["system_info"] = rec["data"];
-    if (channel == "systemStatus") j["system_status"] = rec["data"];
-    if (rec.value("seq", int64_t{0}) >= since) j["received"].push_back(rec);
+    // Records loaded from disk are only known to be objects.
+    auto ch = rec.find("channel");
+    std::string_view channel =
+        ch != rec.end() && ch->is_string() ? ch->get_ref<const std::string&>() : "";
+    OrderedJson data = rec.value("data", OrderedJson());
+    if (channel == protocol::kChannelSystemInfo) j["system_info"] = data;
+    if (channel == protocol::kChannelSystemStatus) j["system_status"] = data;
+    auto seq = rec.find("seq");
+    if (seq != rec.end() && seq->is_number_integer() && seq->get<int64_t>() >= since) {
+      j["received"].push_back(rec);
+    }
   }
   return j;
 }
@@ -643,7 +655,13 @@ AdminResponse Directory::putUser(std::string_view username, const std::string& b
     JsonReader r(*j);
     r.Field("password", pw).Field("hash_meta", hash_meta);
     if (!r.status()) return ErrorResponse(400, r.status().error().message());
-    if (FindField(*j, "password") != nullptr) password = std::move(pw);
+    if (const Json* given = FindField(*j, "password"); given != nullptr) {
+      password = std::move(pw);
+      if (given->is_string()) {
+        auto& text = const_cast<Json*>(given)->get_ref<std::string&>();
+        OPENSSL_cleanse(text.data(), text.size());
+      }
+    }
   }
 
   std::lock_guard lock(mu_);
@@ -673,7 +691,7 @@ AdminResponse Directory::putUser(std::string_view username, const std::string& b
   if (password) {
     std::string meta = hash_meta.empty() ? std::string(srp::kDefaultHashMeta) : hash_meta;
     auto verifier = srp::MakePasswordVerifier(srp::kHashTypeArgon2id, meta, *password);
-    std::fill(password->begin(), password->end(), '\0');
+    OPENSSL_cleanse(password->data(), password->size());
     if (!verifier) return ErrorResponse(400, verifier.error().message());
     user.hash_type = std::string(srp::kHashTypeArgon2id);
     user.hash_meta = meta;
