@@ -3,6 +3,7 @@
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/quit_manager/quit_manager.h"
 #include "lib/service/keys.h"
 #include "lib/service/service.h"
 #include "lib/updater/updater.h"
@@ -17,6 +18,8 @@ StartupSteps DefaultSteps() {
   steps.check_device_signature = device_uuid::CheckDeviceSignature;
   steps.init_random_db = [] { return db::GetRandomDb().Init(); };
   steps.init_activity_db = [] { return db::GetActivityDb().Init(); };
+  // A machine whose signature changed gets a usable administrator back.
+  steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
   return steps;
 }
 

@@ -54,7 +54,7 @@ struct Options {
   // Root of the account files; the shadow tools get it as --prefix.
   std::string system_root = "/";
   // Session manager; null means there are no sessions.
-  std::shared_ptr<SessionSource> sessions;
+  std::shared_ptr<SessionSource> sessions{};
 };
 
 std::unique_ptr<UserInterface> NewUserPlatform(Options options);
