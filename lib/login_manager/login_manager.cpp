@@ -1,7 +1,9 @@
 #include "lib/login_manager/login_manager.h"
 
 #include "lib/logger/logger.h"
+#include "lib/protocol/messages.h"
 #include "lib/user/user.h"
+#include "lib/websocket/conversation.h"
 
 namespace dz::login_manager {
 
@@ -14,13 +16,31 @@ const Error ErrUserForbidden = Error::Sentinel("user forbidden");
 const Error ErrInternal = Error::Sentinel("Internal error");
 
 OrderedJson UsernameQuery(std::string_view username) {
-  OrderedJson entry = OrderedJson::object();
-  entry["id"] = std::string(username);
-  entry["version"] = 0;
-  OrderedJson query = OrderedJson::object();
-  query["users"] = OrderedJson::array({entry});
-  query["idType"] = user_context::kIdTypeUsername;
-  return query;
+  return protocol::ToJson(protocol::GetUsers{
+      .Users = {protocol::GetSingleUser{.Id = std::string(username), .Version = 0}},
+      .IdType = std::string(protocol::kIdTypeUsername)});
+}
+
+namespace {
+
+// The process-wide conversation as the broker's cloud session.
+class ConversationSession : public CloudSession {
+ public:
+  Status BufferResponse(std::string_view channel, const OrderedJson& payload) override {
+    return websocket::GetConversation().BufferResponse(channel, payload);
+  }
+  bool IsQueueTimeout(const Error& err) const override {
+    return Is(err, websocket::ErrWebsocketTimeout);
+  }
+  void CloseConnection() override { websocket::GetConversation().CloseConnection(); }
+};
+
+}  // namespace
+
+ILoginManager& GetLoginManager() {
+  static ConversationSession session;
+  static LoginManager instance(session, utils::Flags());
+  return instance;
 }
 
 LoginManager::LoginManager(CloudSession& session, utils::FlagWatcher& flags)

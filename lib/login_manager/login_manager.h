@@ -26,6 +26,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
+#include "lib/protocol/channels.h"
 #include "lib/user/context/user_ctx.h"
 #include "lib/utils/flags.h"
 
@@ -60,7 +61,7 @@ class CloudSession {
 };
 
 // The channel of user queries and answers.
-inline constexpr std::string_view kUserChannel = "user";
+inline constexpr std::string_view kUserChannel = protocol::kChannelUser;
 
 class LoginManager : public ILoginManager {
  public:
@@ -95,6 +96,10 @@ class LoginManager : public ILoginManager {
 
 // The user query for one name, as Request sends it.
 OrderedJson UsernameQuery(std::string_view username);
+
+// The process-wide broker over the process-wide conversation and flags,
+// created on first use.
+ILoginManager& GetLoginManager();
 
 }  // namespace dz::login_manager
 
