@@ -33,13 +33,14 @@ constexpr std::string_view kUserColumns =
 constexpr std::string_view kKeyByType = "SELECT value FROM random WHERE type=?";
 constexpr std::string_view kKeyByUser =
     "SELECT random.value FROM random INNER JOIN user ON random.userid = user.userid "
-    "WHERE user.username=? OR user.fullname=?";
+    "WHERE random.type=2 AND (user.username=? OR user.fullname=?)";
 
 Result<RandomDbUserCtx> ReadUser(const Statement& stmt) {
   RowReader r(stmt);
   RandomDbUserCtx u{.UserID = r.Text(),
                     .Username = r.Text(),
-                    .FullName = r.Text(),
+                    // The other component of the installation leaves it NULL.
+                    .FullName = r.NullableText(),
                     .PwDirty = r.Bool(),
                     .HashType = r.Text(),
                     .HashMeta = r.Text(),
