@@ -133,6 +133,22 @@ TEST_F(RandomDbTest, BatchWhoseLaterEntryFailsWritesNothing) {
   EXPECT_TRUE(db_.InsertUser({User("u4", "dora")})) << "the connection is usable afterwards";
 }
 
+TEST_F(RandomDbTest, ApplyDeletesThenInsertsInOneTransaction) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna", 7), User("u2", "bob")}));
+  ExecRaw(path_, "INSERT INTO random VALUES ('u2', x'BB', 2, 'aes-gcm');");
+  ASSERT_TRUE(db_.Apply({User("u2", "")}, {User("u1", "anna"), User("u3", "BOB")}));
+  auto all = db_.ListUsers();
+  EXPECT_EQ(all.rows, (std::vector<RandomDbUserCtx>{User("u1", "anna", 7), User("u3", "BOB")}));
+  EXPECT_TRUE(QueryColumn(path_, "SELECT userid FROM random").empty());
+
+  // A failing insert takes the deletes back with it.
+  ExecRaw(path_,
+          "CREATE TRIGGER no_carl BEFORE INSERT ON user WHEN NEW.username='carl' "
+          "BEGIN SELECT RAISE(ABORT, 'no carl'); END;");
+  EXPECT_FALSE(db_.Apply({User("u1", "")}, {User("u4", "carl")}));
+  EXPECT_EQ(db_.ListUsers().rows.size(), 2u);
+}
+
 TEST_F(RandomDbTest, DeleteUserRemovesBothRows) {
   ASSERT_TRUE(db_.InsertUser({User("u1", "anna"), User("u2", "bob")}));
   ExecRaw(path_, "INSERT INTO random VALUES ('u1', x'0102', 2, 'aes'), ('u2', x'0304', 2, 'aes');");
