@@ -41,34 +41,6 @@ Status fromJson(const Json& json, QuitManagerRecord& out) {
   return Ok();
 }
 
-// Releases the critical section on every way out.
-class CriticalSection {
- public:
-  explicit CriticalSection(utils::ISystemLock& lock) : lock_(lock) {}
-  ~CriticalSection() {
-    if (!held_) return;
-    if (Status st = lock_.Unlock(); !st)
-      LOG_ERROR(Log(), "unlock user.SyncCritical, {}", st.error());
-  }
-  bool Enter(const Context& ctx) {
-    Status st = utils::EnterCritical(lock_, user::kSyncCriticalLimit, ctx);
-    if (!st) {
-      if (Is(st.error(), utils::ErrServiceAborted())) {
-        LOG_ERROR(Log(), "lock user.SyncCritical, service aborted");
-      } else {
-        LOG_ERROR(Log(), "lock user.SyncCritical, {}", st.error());
-      }
-      return false;
-    }
-    held_ = true;
-    return true;
-  }
-
- private:
-  utils::ISystemLock& lock_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 QuitManager::QuitManager(user::UserInterface& users, utils::ISystemLock& lock, Context ctx,
@@ -106,7 +78,7 @@ Status QuitManager::Track() {
 }
 
 void QuitManager::DoQuit() {
-  CriticalSection critical(lock_);
+  user::CriticalSection critical(lock_, Log());
   if (!critical.Enter(ctx_)) return;
 
   auto names = users_.List();

@@ -75,6 +75,25 @@ Status ForceRename(UserInterface& users, std::string_view old_name, std::string_
   return Fail(ErrRenameTargetExists());
 }
 
+CriticalSection::~CriticalSection() {
+  if (!held_) return;
+  if (Status st = lock_.Unlock(); !st) LOG_ERROR(log_, "unlock user.SyncCritical, {}", st.error());
+}
+
+bool CriticalSection::Enter(const Context& ctx) {
+  Status st = utils::EnterCritical(lock_, kSyncCriticalLimit, ctx);
+  if (!st) {
+    if (Is(st.error(), utils::ErrServiceAborted())) {
+      LOG_ERROR(log_, "lock user.SyncCritical, service aborted");
+    } else {
+      LOG_ERROR(log_, "lock user.SyncCritical, {}", st.error());
+    }
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
 utils::SystemLock& SyncCritical() {
   static utils::SystemLock lock("VizaRerovizeZidozEvozOzev");
   return lock;

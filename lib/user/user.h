@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/logger/logger.h"
 #include "lib/user/context/user_ctx.h"
 #include "lib/utils/lock.h"
 
@@ -88,6 +89,24 @@ utils::SystemLock& SyncCritical();
 
 // How long account-changing work waits for SyncCritical.
 inline constexpr Duration kSyncCriticalLimit = std::chrono::seconds(5);
+
+// Holds the user-synchronisation lock for one scope. Enter waits
+// kSyncCriticalLimit and logs a failure to `log` as "lock user.SyncCritical,
+// ..."; the destructor releases a held lock, logging a failed unlock.
+class CriticalSection {
+ public:
+  CriticalSection(utils::ISystemLock& lock, logger::Logger& log) : lock_(lock), log_(log) {}
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  ~CriticalSection();
+
+  bool Enter(const Context& ctx);
+
+ private:
+  utils::ISystemLock& lock_;
+  logger::Logger& log_;
+  bool held_ = false;
+};
 
 }  // namespace dz::user
 
