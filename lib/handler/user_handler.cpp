@@ -100,8 +100,8 @@ websocket::MessageRoute UserRoutes(UserSync& sync) {
   };
 }
 
-UserSync& GetUserSync(UserActivities& activities) {
-  static UserSync instance(
+std::shared_ptr<UserSync> GetUserSync(UserActivities& activities) {
+  static auto instance = std::make_shared<UserSync>(
       UserSync::Deps{.users = user::platform::GetUserInterface(),
                      .verifier = db::GetVerifierDb(),
                      .random = db::GetRandomDb(),

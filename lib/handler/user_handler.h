@@ -63,8 +63,9 @@ websocket::MessageRoute UserRoutes(UserSync& sync);
 // The process-wide engine on the process-wide platform, stores, broker,
 // SyncCritical, service context and conversation, recording through
 // `activities` (which must live for the whole process). The first call
-// creates it; later calls return the same engine.
-UserSync& GetUserSync(UserActivities& activities);
+// creates it; later calls return the same engine. It is also the agent's
+// ISyncService.
+std::shared_ptr<UserSync> GetUserSync(UserActivities& activities);
 
 }  // namespace dz::handler
 

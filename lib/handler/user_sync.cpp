@@ -33,8 +33,6 @@ class Completions {
 
 }  // namespace
 
-DZ_COMPONENT_LOGGER(Log, "lib_handler")
-
 bool exists(std::string_view name, const std::vector<std::string>& names) {
   for (const std::string& n : names)
     if (user::SameUsername(n, name)) return true;

@@ -29,6 +29,7 @@
 #include "lib/base/json.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
+#include "lib/handler/device_handlers.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/messages.h"
 #include "lib/user/user.h"
@@ -53,13 +54,6 @@ class UserActivities {
 
 // Queues one message to the directory (the conversation's BufferResponse).
 using SendFn = std::function<Status(std::string_view channel, const OrderedJson& payload)>;
-
-// The one operation of a sync request.
-class ISyncService {
- public:
-  virtual ~ISyncService() = default;
-  virtual Status SyncUser(bool locally) = 0;
-};
 
 // True when some element of `names` is `name` ignoring letter case.
 bool exists(std::string_view name, const std::vector<std::string>& names);
