@@ -74,7 +74,8 @@ int64_t today() { return static_cast<int64_t>(std::time(nullptr)) / 86400; }
 // platform follows changes made by the tools or by hand.
 class AccountFiles {
  public:
-  static Result<AccountFiles> Read(const fs::path& root) {
+  // The account list always; the groups and expiry dates only when `full`.
+  static Result<AccountFiles> Read(const fs::path& root, bool full = true) {
     AccountFiles f;
     auto [uid_min, uid_max] = readUidRange(root / "etc/login.defs");
     auto passwd = utils::ReadFileToBytes((root / "etc/passwd").string());
@@ -87,6 +88,7 @@ class AccountFiles {
       f.accounts_.push_back(
           Account{fields[0], *uid, *gid, fields[4], *uid >= uid_min && *uid <= uid_max});
     }
+    if (!full) return f;
     auto group = utils::ReadFileToBytes((root / "etc/group").string());
     if (!group) return Fail(group.error());
     for (std::string_view line : lines(*group)) {
@@ -239,7 +241,7 @@ class UserPlatform : public UserInterface {
   }
 
   Result<bool> IsExists(std::string_view name) override {
-    auto files = read();
+    auto files = AccountFiles::Read(root_, false);
     if (!files) return Fail(files.error());
     return files->Find(name) != nullptr;
   }
@@ -251,7 +253,7 @@ class UserPlatform : public UserInterface {
   }
 
   Result<std::vector<std::string>> List() override {
-    auto files = read();
+    auto files = AccountFiles::Read(root_, false);
     if (!files) return Fail(files.error());
     return files->NormalNames();
   }
