@@ -12,10 +12,10 @@ using testing::AccountTable;
 // the decision table.
 AccountTable Accounts() {
   return AccountTable{
-      .passwd = {"root:0:0:root", "duzezaverorur:1010:1010:", "alice:1000:1000:Alice",
-                 "bob:1001:1001:Bob", "carol:1004:1004:", "old:1003:1003:Old",
-                 "dave:1006:1006:Dave", "frank:1007:1007:Frank", "anna:1008:1008:Anna",
-                 "guest:1009:1009:"},
+      .passwd = {"root:0:0:root", "svc:999:999:Service",
+                 "duzezaverorur:1010:1010:", "alice:1000:1000:Alice", "bob:1001:1001:Bob",
+                 "carol:1004:1004:", "old:1003:1003:Old", "dave:1006:1006:Dave",
+                 "frank:1007:1007:Frank", "anna:1008:1008:Anna", "guest:1009:1009:"},
       .expiry = {},
       .groups = {"root:0:", "sudo:27:alice,frank", "users:100:bob,carol,old,dave,anna",
                  "alice:1000:", "bob:1001:"},
@@ -126,11 +126,14 @@ TEST_F(UserSyncTest, RemovedByNameWithoutRowOnlyRefusesTheSignIn) {
 
 TEST_F(UserSyncTest, SystemAccountsAreNeverTouched) {
   std::string before = root_.All();
-  sessions_->sessions = {{"s-root", 0}};
-  Store({Row("u-root", "root", "administrator"), Row("u-svc", "duzezaverorur")});
-  UserCtx disabled_root = Row("u-root", "root", "general");
+  sessions_->sessions = {{"s-root", 0}, {"s-svc", 999}};
+  Store({Row("u-root", "root", "administrator"), Row("u-svc", "svc", "administrator"),
+         Row("u-agent", "duzezaverorur")});
+  UserCtx disabled_root = Row("u-root", "toor", "general");  // renamed, demoted, disabled
   disabled_root.UserStatus = "Disabled";
-  Apply({Info(disabled_root), Info(Row("u-svc", "duzezaverorur"), false)});
+  disabled_root.SrpSalt = "0000";
+  Apply({Info(disabled_root), Info(Row("u-svc", "svc"), false),
+         Info(Row("u-agent", "duzezaverorur"), false)});
   EXPECT_EQ(root_.All(), before);
   EXPECT_TRUE(sessions_->Terminated().empty());
 }
