@@ -5,6 +5,7 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/quit_manager/quit_manager.h"
 #include "lib/service/cloud.h"
 #include "lib/service/keys.h"
 #include "lib/service/service.h"
@@ -50,8 +51,10 @@ CloudEnv GetCloudEnv() {
   device->flags = env.flags;
   device->close_connection = [] { websocket::GetConversation().CloseConnection(); };
   device->decrypt_master_key = [](std::string_view key) { return Keys().DecryptMasterKey(key); };
-  // Device removal, account tracking, the approval activity and self-upgrade
-  // are wired here as their packages join the agent.
+  device->do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
+  device->track = [] { return quit_manager::GetQuitManager().Track(); };
+  // The approval activity and self-upgrade are wired here as their packages
+  // join the agent.
   env.device_env = device;
   // The status reporter, the activity uploader and the reboot_needed reports
   // likewise (run_reporter, run_uploader, report_system_status/info).
@@ -66,6 +69,8 @@ StartupSteps DefaultSteps() {
   steps.check_device_signature = device_uuid::CheckDeviceSignature;
   steps.init_random_db = [] { return db::GetRandomDb().Init(); };
   steps.init_activity_db = [] { return db::GetActivityDb().Init(); };
+  // A machine whose signature changed gets a usable administrator back.
+  steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
   steps.websocket_thread = [](const Context& ctx) {
     static CloudSupervisor* supervisor = new CloudSupervisor(GetCloudEnv());  // lives until exit
     supervisor->startWebsocketThreads(ctx);
