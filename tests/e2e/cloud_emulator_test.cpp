@@ -2,6 +2,8 @@
 // with dedeza-zivodez-ctl, connected over TLS with the signed handshake,
 // nothing faked but the directory.
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <signal.h>
 
 #include <regex>
@@ -51,6 +53,7 @@ class CloudEmulatorTest : public ::testing::Test {
   std::map<std::string, std::string> Env() const {
     return {{"PROGRAMDATA", folder_.root().string()},
             {"DZ_SYSTEM_ROOT", machine_.root()},
+            {"DZ_SOCKET_PATH", (folder_.root() / "agent.sock").string()},
             {"SSL_CERT_FILE", directory_.ca_file().string()},
             {"HTTPS_PROXY", ""},
             {"https_proxy", ""}};
@@ -89,8 +92,14 @@ class CloudEmulatorTest : public ::testing::Test {
 };
 
 TEST_F(CloudEmulatorTest, StagedDeviceGetsKeyAndIsApprovedThroughNotification) {
+  auto started = std::chrono::steady_clock::now();
   auto agent = StartAgent("staged");
   ASSERT_TRUE(WaitLog("Verifier db ready")) << Log();
+  // A figure for the notes, never an assertion.
+  RecordProperty("start_to_verifier_ready_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
   EXPECT_TRUE(LogHas("master key ready"));
   ASSERT_TRUE(directory_.WaitConnected(uuid_));
   ASSERT_TRUE(directory_.WaitForRecord(uuid_, "deviceStatus"));
@@ -197,8 +206,13 @@ TEST_F(CloudEmulatorTest, EmulatorRefusesWrongSignatureUnknownDeviceAndUntrusted
   ASSERT_TRUE(key);
   Context ctx = Context::Background();
 
+  auto dial_start = std::chrono::steady_clock::now();
   auto good = websocket::GetConnection(uuid_, "acme", directory_.domain(), *key, ctx);
   ASSERT_TRUE(good) << good.error().message();
+  RecordProperty("dial_and_handshake_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - dial_start)
+                                      .count()));
   (*good)->Close();
 
   auto unknown = websocket::GetConnection("not-enrolled", "acme", directory_.domain(), *key, ctx);

@@ -35,8 +35,10 @@ class CloudAgentTest : public ::testing::Test {
   std::unique_ptr<dz::testing::Subprocess> StartAgent() {
     return std::make_unique<dz::testing::Subprocess>(
         std::vector<std::string>{(BinaryDir() / "main/dedeza-zivodez").string()},
-        std::map<std::string, std::string>{{"PROGRAMDATA", folder_.root().string()},
-                                           {"DZ_SYSTEM_ROOT", machine_.root()}},
+        std::map<std::string, std::string>{
+            {"PROGRAMDATA", folder_.root().string()},
+            {"DZ_SYSTEM_ROOT", machine_.root()},
+            {"DZ_SOCKET_PATH", (folder_.root() / "agent.sock").string()}},
         folder_.root() / "stdout.txt");
   }
   std::string Log() const { return ReadText(folder_.Path("log/service.log")); }

@@ -12,7 +12,8 @@
 // first of "sudo", "wheel" and "admin" that exists, the users' group "users".
 // A name is looked up exactly first, then ignoring letter case.
 //
-// Sessions come from systemd-logind; without logind there are none.
+// Sessions come from systemd-logind; without logind there are none. Logout
+// ends every session of the account.
 //
 // Thread safety: the platform keeps no state besides its options; every
 // operation may be called from any thread. Callers that change accounts

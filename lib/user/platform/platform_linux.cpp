@@ -266,15 +266,19 @@ class UserPlatform : public UserInterface {
     if (account == nullptr || !sessions_) return Fail(ErrUserAlreadyLoggedOut());
     auto sessions = sessions_->List();
     if (!sessions) return Fail(sessions.error());
+    // Every session of the account ends: a user signed out because of a
+    // disabled account or a new password must not keep a second one.
+    bool found = false;
     for (const Session& s : *sessions) {
       if (s.uid != account->uid) continue;
-      LOG_INFO(Log(), "Logout: do system logout");
+      if (!found) LOG_INFO(Log(), "Logout: do system logout");
+      found = true;
       if (Status st = sessions_->Terminate(s.id); !st) {
         return Fail(Wrapf(st.error(), "Logout user failed ({})", st.error()));
       }
-      return Ok();
     }
-    return Fail(ErrUserAlreadyLoggedOut());
+    if (!found) return Fail(ErrUserAlreadyLoggedOut());
+    return Ok();
   }
 
   Status LogoutWithoutCheck(std::string_view name) override { return Logout(name); }

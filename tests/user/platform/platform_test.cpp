@@ -175,14 +175,14 @@ TEST_F(PlatformTest, HostileNamesArePassedAsDataOrRefused) {
   EXPECT_EQ(st.error().message(), "usermod exited with status 3: usermod: invalid field 'a:b'");
 }
 
-TEST_F(PlatformTest, LogoutEndsTheFirstSessionOfTheAccount) {
+TEST_F(PlatformTest, LogoutEndsEverySessionOfTheAccount) {
   Status none = users_->Logout("alice");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(Is(none.error(), ErrUserAlreadyLoggedOut()));
 
   sessions_->sessions = {{"b1", 1001}, {"a1", 1000}, {"a2", 1000}};
   ASSERT_TRUE(users_->Logout("Alice").has_value());
-  EXPECT_EQ(sessions_->Terminated(), std::vector<std::string>{"a1"});
+  EXPECT_EQ(sessions_->Terminated(), (std::vector<std::string>{"a1", "a2"}));
 }
 
 TEST_F(PlatformTest, CreateAndRemove) {
