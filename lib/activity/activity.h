@@ -27,7 +27,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/db/activity_db.h"
-#include "lib/protocol/activity_message.h"
+#include "lib/protocol/messages.h"
 #include "lib/utils/config.h"
 
 namespace dz::activity {

@@ -8,11 +8,10 @@
 #include <fmt/ranges.h>
 
 #include "lib/activity/activity_log.h"
+#include "lib/protocol/channels.h"
 
 namespace dz::activity {
 namespace {
-
-constexpr std::string_view kChannelLog = "log";
 
 // The record with its field names, for the log line of a record that cannot
 // be converted.
@@ -75,7 +74,8 @@ Status Uploader::uploadActivity(const std::vector<db::ActivityCtx>& records, con
   }
 
   auto verdict = std::make_shared<WriteVerdict>();
-  Status st = send_(kChannelLog, messages, [verdict](bool written) { verdict->Deliver(written); });
+  Status st = send_(protocol::kChannelLog, messages,
+                    [verdict](bool written) { verdict->Deliver(written); });
   if (st && !verdict->Wait(ctx)) st = Fail(ErrBatchNotWritten());
   if (!st) {
     LOG_ERROR(Log(), "upload activity failed: {}", st.error());
