@@ -1,13 +1,19 @@
 // The agent's start-up steps, wired to the packages linked into the agent.
 // A step left empty belongs to a package that is not part of the agent yet.
 #include "lib/activity/activity.h"
+#include "lib/activity/uploader.h"
+#include "lib/auto_update/auto_update.h"
+#include "lib/crypto/keys.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/service/cloud.h"
 #include "lib/service/keys.h"
 #include "lib/service/reporter.h"
 #include "lib/service/service.h"
 #include "lib/updater/updater.h"
+#include "lib/websocket/dial.h"
 
 namespace dz::service {
 namespace {
@@ -19,6 +25,68 @@ std::function<void()> LocalUserSync() { return {}; }
 
 }  // namespace
 
+VerifierBringUp DefaultVerifierBringUp() {
+  VerifierBringUp env;
+  env.random_key_by_master = [] { return db::GetRandomDb().RandomKeyByMaster(); };
+  env.master_decrypt = [](std::string_view value) { return crypto::MasterDecrypt(value); };
+  env.update = [] {
+    updater::VerifierdbUpdater updater;
+    return updater::Update(updater);
+  };
+  env.init = [](crypto::Protector& key) { return db::GetVerifierDb().Init(key); };
+  env.set_version = [](int64_t version) {
+    updater::VerifierdbUpdater updater;
+    return updater.SetVersion(version);
+  };
+  env.path = db::GetVerifierDbPath;
+  return env;
+}
+
+CloudEnv GetCloudEnv() {
+  CloudEnv env;
+  env.status = &utils::DeviceStatus();
+  env.flags = &utils::Flags();
+  env.conversation = &websocket::GetConversation();
+  env.get_config = [](const std::string& key) { return utils::GetConfig(key); };
+  env.get_private_key = [] { return Keys().GetPrivateKey(); };
+  env.device_id = device_uuid::DeviceIdentifier;
+  env.dial = [](std::string_view device_id, std::string_view tenant, std::string_view domain,
+                std::string_view private_key, const Context& ctx) {
+    return websocket::GetConnection(device_id, tenant, domain, private_key, ctx);
+  };
+  env.master_key_held = [] { return !crypto::masterKeyProtector().IsEmpty(); };
+  env.initialize_verifier_db = [] { return initializeVerifierDb(DefaultVerifierBringUp()); };
+
+  auto device = std::make_shared<handler::DeviceEnv>();
+  device->status = env.status;
+  device->flags = env.flags;
+  device->close_connection = [] { websocket::GetConversation().CloseConnection(); };
+  device->decrypt_master_key = [](std::string_view key) { return Keys().DecryptMasterKey(key); };
+  device->add_agent_approved = [] { activity::AddAgentApproved(); };
+  device->update = [](std::string_view major, std::string_view minor, std::string_view hotfix,
+                      std::string_view build_number, std::string_view url,
+                      std::string_view checksum) {
+    return auto_update::Update(major, minor, hotfix, build_number, url, checksum);
+  };
+  // Device removal and account tracking are wired here as their packages
+  // join the agent.
+  env.device_env = device;
+
+  env.run_reporter = [](const Context& session, WaitGroup& group) {
+    RunReporter(session, group, ConversationSender());
+  };
+  env.run_uploader = [](const Context& session, WaitGroup& group) {
+    activity::RunUploader(
+        session, group,
+        [](std::string_view channel, const OrderedJson& payload, activity::WrittenFn written) {
+          return websocket::GetConversation().BufferResponse(channel, payload, std::move(written));
+        });
+  };
+  env.report_system_status = [] { return ReportSystemStatus(ConversationSender()); };
+  env.report_system_info = [] { return ReportSystemInfo(ConversationSender()); };
+  return env;
+}
+
 StartupSteps DefaultSteps() {
   StartupSteps steps;
   // Older data folders are brought to the current layout first.
@@ -28,6 +96,10 @@ StartupSteps DefaultSteps() {
   steps.init_random_db = [] { return db::GetRandomDb().Init(); };
   steps.init_activity_db = [] { return db::GetActivityDb().Init(); };
   steps.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(kAgentVersion); };
+  steps.websocket_thread = [](const Context& ctx) {
+    static CloudSupervisor* supervisor = new CloudSupervisor(GetCloudEnv());  // lives until exit
+    supervisor->startWebsocketThreads(ctx);
+  };
   steps.sync_thread = [](const Context& ctx) { StartSyncThread(ctx, LocalUserSync()); };
   return steps;
 }
