@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "lib/auto_update/auto_update.h"
 #include "lib/db/activity_db.h"
@@ -158,6 +159,27 @@ TEST_F(AgentWithDirectoryTest, RecordsWaitingWhenTheAgentIsKilledAreSentByTheNex
   ASSERT_TRUE(Eventually([&] { return !Batches().empty(); }, 60s)) << Log();
   // The first run never met the directory; this one was approved by it.
   EXPECT_EQ(Batches()[0], (std::vector<std::string>{"u0", "u1", "u2", "Agent", HostSentence()}));
+  EXPECT_TRUE(Eventually([&] { return Cached() == 0; }));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+}
+
+TEST_F(AgentWithDirectoryTest, SessionsEndedByTheDirectoryLoseNothing) {
+  Cache(0, 150);
+  auto agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Batches().size() == 1; }, 60s)) << Log();
+  // The session ends while the rest waits; the next session sends it.
+  EXPECT_EQ(dir_.Post("/v1/devices/" + uuid_ + "/disconnect", Json::object()).status, 202);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::set<std::string> seen;
+        for (const auto& batch : Batches()) seen.insert(batch.begin(), batch.end());
+        for (const auto& name : Names(0, 150))
+          if (!seen.count(name)) return false;
+        return seen.count("Agent") == 1;
+      },
+      120s))
+      << Log();
   EXPECT_TRUE(Eventually([&] { return Cached() == 0; }));
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(20s), 0);
