@@ -1,5 +1,8 @@
 // The agent's start-up steps, wired to the packages linked into the agent.
 // A step left empty belongs to a package that is not part of the agent yet.
+#include "lib/activity/activity.h"
+#include "lib/activity/uploader.h"
+#include "lib/auto_update/auto_update.h"
 #include "lib/crypto/keys.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
@@ -8,11 +11,20 @@
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/cloud.h"
 #include "lib/service/keys.h"
+#include "lib/service/reporter.h"
 #include "lib/service/service.h"
 #include "lib/updater/updater.h"
 #include "lib/websocket/dial.h"
 
 namespace dz::service {
+namespace {
+
+// The local user synchronisation (SyncUser of the agent's sync service, with
+// "locally set") that the sync thread runs at its period. Empty until the
+// user synchronisation package is linked into the agent.
+std::function<void()> LocalUserSync() { return {}; }
+
+}  // namespace
 
 VerifierBringUp DefaultVerifierBringUp() {
   VerifierBringUp env;
@@ -53,11 +65,26 @@ CloudEnv GetCloudEnv() {
   device->decrypt_master_key = [](std::string_view key) { return Keys().DecryptMasterKey(key); };
   device->do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
   device->track = [] { return quit_manager::GetQuitManager().Track(); };
-  // The approval activity and self-upgrade are wired here as their packages
-  // join the agent.
+  device->add_agent_approved = [] { activity::AddAgentApproved(); };
+  device->update = [](std::string_view major, std::string_view minor, std::string_view hotfix,
+                      std::string_view build_number, std::string_view url,
+                      std::string_view checksum) {
+    return auto_update::Update(major, minor, hotfix, build_number, url, checksum);
+  };
   env.device_env = device;
-  // The status reporter, the activity uploader and the reboot_needed reports
-  // likewise (run_reporter, run_uploader, report_system_status/info).
+
+  env.run_reporter = [](const Context& session, WaitGroup& group) {
+    RunReporter(session, group, ConversationSender());
+  };
+  env.run_uploader = [](const Context& session, WaitGroup& group) {
+    activity::RunUploader(
+        session, group,
+        [](std::string_view channel, const OrderedJson& payload, activity::WrittenFn written) {
+          return websocket::GetConversation().BufferResponse(channel, payload, std::move(written));
+        });
+  };
+  env.report_system_status = [] { return ReportSystemStatus(ConversationSender()); };
+  env.report_system_info = [] { return ReportSystemInfo(ConversationSender()); };
   return env;
 }
 
@@ -71,10 +98,12 @@ StartupSteps DefaultSteps() {
   steps.init_activity_db = [] { return db::GetActivityDb().Init(); };
   // A machine whose signature changed gets a usable administrator back.
   steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
+  steps.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(kAgentVersion); };
   steps.websocket_thread = [](const Context& ctx) {
     static CloudSupervisor* supervisor = new CloudSupervisor(GetCloudEnv());  // lives until exit
     supervisor->startWebsocketThreads(ctx);
   };
+  steps.sync_thread = [](const Context& ctx) { StartSyncThread(ctx, LocalUserSync()); };
   return steps;
 }
 
