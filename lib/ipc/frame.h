@@ -96,9 +96,9 @@ class StringIpc : public IChannel {
   Connection& m_;
   std::string t_;
   logger::Logger* log_;
-  std::string buf_;      // buffered bytes not yet returned
-  size_t scanned_ = 0;   // bytes of buf_ already searched for the delimiter
-  bool ended_ = false;   // end of stream seen
+  std::string buf_;     // buffered bytes not yet returned
+  size_t scanned_ = 0;  // bytes of buf_ already searched for the delimiter
+  bool ended_ = false;  // end of stream seen
 };
 
 class ChannelPipe : public IChannel {

@@ -21,9 +21,8 @@ constexpr int64_t kDefaultLoginTimeout = 5;
 
 // User names compare without regard to case, as the account platform does.
 bool SameUsername(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // A step's request: the frame as a JSON object. End of stream reads as an
@@ -208,10 +207,10 @@ Result<UserCtx> Handshake::syncData(const Json& data, IChannel& channel) {
   std::string username;
   JsonReader r(data);
   r.Field("username", username);
-  Status parsed = data.is_object() || data.is_null()
-                      ? r.status()
-                      : Status(Fail(Errorf("json: cannot unmarshal {} into authRequest",
-                                           data.type_name())));
+  Status parsed =
+      data.is_object() || data.is_null()
+          ? r.status()
+          : Status(Fail(Errorf("json: cannot unmarshal {} into authRequest", data.type_name())));
   if (!parsed) {
     LOG_ERROR(Log(), "Fail to parse auth request ({}, {})", parsed.error(), data.dump());
     resp->SetErrorCode(kCodeMalformed, "parse request failed");

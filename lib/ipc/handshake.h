@@ -1,10 +1,10 @@
 // The SRP-6a session handshake of the sign-in socket.
 //
 // Four steps on the connection that sent {"action":"auth","data":{...}}:
-//   1 sync data        {"username"}  -> {"success","error","s_base64","user_id","hash_type","hash_meta"}
-//   2 partial key      {"A_base64"}  -> {"success","error","B_base64"}
-//   3 challenge key    {"M_base64"}  -> {"success","error","server_M_base64"}
-//   4 double check     {"check"}     -> {"success","error"}
+//   1 sync data        {"username"}  ->
+//   {"success","error","s_base64","user_id","hash_type","hash_meta"} 2 partial key {"A_base64"}  ->
+//   {"success","error","B_base64"} 3 challenge key    {"M_base64"}  ->
+//   {"success","error","server_M_base64"} 4 double check     {"check"}     -> {"success","error"}
 // Every step answers exactly once; the first failing step ends the handshake.
 // The user's record comes from the login broker (the directory) and, when
 // the directory does not answer in time and the verifier database is ready,

@@ -7,7 +7,8 @@ namespace dz::ipc {
 Result<Request> ParseRequest(std::string_view frame) {
   auto parsed = ParseJson(frame);
   if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) return Fail(Errorf("json: cannot unmarshal {} into Request", parsed->type_name()));
+  if (!parsed->is_object())
+    return Fail(Errorf("json: cannot unmarshal {} into Request", parsed->type_name()));
   Request req;
   JsonReader r(*parsed);
   r.Field("action", req.action);

@@ -33,7 +33,8 @@ void responseError(IChannel& channel, int code, std::string_view reason) {
     LOG_ERROR(Log(), "Encode response failed ({})", text.error());
     return;
   }
-  if (auto st = channel.Write(*text); !st) LOG_ERROR(Log(), "Send response failed ({})", st.error());
+  if (auto st = channel.Write(*text); !st)
+    LOG_ERROR(Log(), "Send response failed ({})", st.error());
 }
 
 void responseClient(const OrderedJson& record, IChannel& channel) {

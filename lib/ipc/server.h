@@ -64,8 +64,7 @@ class Server {
  public:
   // Opens the listener at `path`. `routes` must outlive the server.
   static Result<std::unique_ptr<Server>> New(const std::string& path, const Router& routes,
-                                             Authenticator auth,
-                                             size_t max_clients = kMaxClients);
+                                             Authenticator auth, size_t max_clients = kMaxClients);
   ~Server();  // Close()
 
   // Accepts one client and starts its connection thread; the accept error

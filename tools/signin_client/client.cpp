@@ -1,7 +1,7 @@
 #include "tools/signin_client/client.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include "lib/crypto/encoding.h"
 #include "lib/crypto/wipe.h"
@@ -15,14 +15,17 @@ namespace dz::signin {
 namespace {
 
 std::string Sha256(std::string_view a, std::string_view b, std::string_view c) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, a.data(), a.size());
-  SHA256_Update(&ctx, b.data(), b.size());
-  SHA256_Update(&ctx, c.data(), c.size());
-  SHA256_Final(out, &ctx);
-  std::string digest(reinterpret_cast<char*>(out), sizeof(out));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
+            EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+            EVP_DigestUpdate(ctx, c.data(), c.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  // An empty proof is refused by the server like a wrong one.
+  std::string digest = ok ? std::string(reinterpret_cast<char*>(out), len) : std::string();
   OPENSSL_cleanse(out, sizeof(out));
   return digest;
 }
@@ -99,9 +102,9 @@ Result<Outcome> Client::handshake(std::string_view username, std::string_view pa
   auto hash_meta = TextField(*sync, "hash_meta");
   if (!salt || !user_id || !hash_type || !hash_meta) return Fail(Error("malformed sync answer"));
 
-  auto x = srp::PasswordX(*hash_type, *hash_meta, password,
-                          std::span<const uint8_t>(
-                              reinterpret_cast<const uint8_t*>(salt->data()), salt->size()));
+  auto x = srp::PasswordX(
+      *hash_type, *hash_meta, password,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(salt->data()), salt->size()));
   if (!x) return Fail(x.error());
   srp::BigNum k;
   srp::BigNum::ParseHex(srp::kSignInMultiplierHex, k);

@@ -41,15 +41,16 @@ Response GetRandomKeyHandler::Handle(const Json& data) {
   ++refCnt_;
   std::string username;  // the answer is the same for every user
   auto obj = AsObject(data);
-  Status parsed = obj ? JsonReader(**obj).Field("username", username).status()
-                      : Status(Fail(obj.error()));
+  Status parsed =
+      obj ? JsonReader(**obj).Field("username", username).status() : Status(Fail(obj.error()));
   if (!parsed) {
     LOG_ERROR(Log(), "Fail to parse request ({})", parsed.error());
     return Response::Refusal(kCodeMalformed, std::string(kRequestError));
   }
   if (!randomKey_) {
-    auto loaded = load_ ? load_() : Result<std::unique_ptr<crypto::Protector>>(
-                                        Fail(Error("no random key source")));
+    auto loaded =
+        load_ ? load_()
+              : Result<std::unique_ptr<crypto::Protector>>(Fail(Error("no random key source")));
     if (!loaded) {
       LOG_ERROR(Log(), "getMasterEncryptedKey ({})", loaded.error());
       return Response::Refusal(kCodeGeneral, "db access error");
@@ -104,8 +105,8 @@ Response CheckMasterKeyHandler::Handle(const Json&) {
 Response SetConnectedHandler::Handle(const Json& data) {
   bool connected = false;
   auto obj = AsObject(data);
-  Status parsed = obj ? JsonReader(**obj).Field("connected", connected).status()
-                      : Status(Fail(obj.error()));
+  Status parsed =
+      obj ? JsonReader(**obj).Field("connected", connected).status() : Status(Fail(obj.error()));
   if (!parsed) {
     LOG_ERROR(Log(), "Fail to parse request ({})", parsed.error());
     return Response::Refusal(kCodeMalformed, std::string(kRequestError));
@@ -140,8 +141,8 @@ Response SetConnectedHandler::Handle(const Json& data) {
 Response CheckLoginHandler::Handle(const Json& data) {
   uint64_t process_id = 0;
   auto obj = AsObject(data);
-  Status parsed = obj ? JsonReader(**obj).Field("process_id", process_id).status()
-                      : Status(Fail(obj.error()));
+  Status parsed =
+      obj ? JsonReader(**obj).Field("process_id", process_id).status() : Status(Fail(obj.error()));
   if (!parsed) {
     LOG_ERROR(Log(), "Fail to parse request ({})", parsed.error());
     return Response::Refusal(kCodeMalformed, std::string(kRequestError));

@@ -117,6 +117,7 @@ class AddActivityHandler : public IHandler {
 db::ZonedTime LogTimeFromMillis(int64_t millis);
 
 struct HandlerDeps {
+  explicit HandlerDeps(utils::FlagWatcher& f) : flags(f) {}
   utils::FlagWatcher& flags;
   RandomKeyLoader load_random_key = getMasterEncryptedKey;
   std::function<bool()> master_key_present;
