@@ -9,6 +9,8 @@
 #include "lib/ipc/handler/handler.h"
 #include "lib/ipc/handshake.h"
 #include "lib/ipc/socket.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/quit_manager/quit_manager.h"
 #include "lib/service/ipc_thread.h"
 #include "lib/service/keys.h"
 #include "lib/service/service.h"
@@ -16,6 +18,7 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flags.h"
+#include "lib/websocket/conversation.h"
 
 namespace dz::service {
 
@@ -27,21 +30,11 @@ int64_t LoginTimeoutSeconds() {
   return utils::GetIntConfig(utils::kConfigLoginTimeout, kDefaultLoginTimeout);
 }
 
-// The login broker's answer while the agent has no cloud session: without a
-// connected session every lookup is a time-out at once, which sends the
-// handshake to the local records.
-const Error& ErrLoginRequestTimeout() {
-  static const Error e = Error::Sentinel("login request timeout");
-  return e;
-}
-const Error& ErrUserForbidden() {
-  static const Error e = Error::Sentinel("user forbidden");
-  return e;
-}
-class NoSessionBroker : public ipc::LoginBroker {
+// The handshake's view of the process-wide login request broker.
+class ProcessBroker : public ipc::LoginBroker {
  public:
-  Result<user_context::UserCtx> Request(std::string_view, Duration) override {
-    return Fail(ErrLoginRequestTimeout());
+  Result<user_context::UserCtx> Request(std::string_view username, Duration timeout) override {
+    return login_manager::GetLoginManager().Request(username, timeout);
   }
 };
 
@@ -55,17 +48,19 @@ void CacheActivity(const db::ActivityCtx& activity) {
 }  // namespace
 
 void RunIpcThread(const Context& ctx) {
-  static NoSessionBroker broker;
+  static ProcessBroker broker;
   ipc::handler::HandlerDeps deps(utils::Flags());
   deps.master_key_present = [] { return !crypto::masterKeyProtector().IsEmpty(); };
   // A simulated disconnection must not hold its client for ever.
+  deps.close_cloud_connection = [] { websocket::GetConversation().CloseConnection(); };
   deps.set_connected_bound = [] { return std::chrono::seconds(LoginTimeoutSeconds() * 6); };
   deps.ctx = ctx;
   deps.add_to_cache = CacheActivity;
   const ipc::Router routes = ipc::handler::NewRouter(deps);
-  ipc::Handshake handshake(
-      ipc::HandshakeDeps{broker, ipc::BrokerErrors{ErrLoginRequestTimeout(), ErrUserForbidden()},
-                         utils::Flags(), LoginTimeoutSeconds});
+  ipc::Handshake handshake(ipc::HandshakeDeps{
+      broker,
+      ipc::BrokerErrors{login_manager::ErrLoginRequestTimeout, login_manager::ErrUserForbidden},
+      utils::Flags(), LoginTimeoutSeconds});
   startIpcThread(ctx, ipc::SocketPath(), routes,
                  [&handshake](const Json& data, ipc::IChannel& channel) {
                    return handshake.srpHandshake(data, channel);
@@ -80,6 +75,8 @@ StartupSteps DefaultSteps() {
   steps.check_device_signature = device_uuid::CheckDeviceSignature;
   steps.init_random_db = [] { return db::GetRandomDb().Init(); };
   steps.init_activity_db = [] { return db::GetActivityDb().Init(); };
+  // A machine whose signature changed gets a usable administrator back.
+  steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
   steps.ipc_thread = RunIpcThread;
   return steps;
 }
