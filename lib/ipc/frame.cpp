@@ -122,6 +122,17 @@ Result<std::unique_ptr<EncryptedChannel>> EncryptedChannel::New(std::string_view
 }
 
 Result<std::string> EncryptedChannel::Write(std::string_view in) {
+  // Ciphertext is unescaped: one that happens to contain the delimiter would
+  // be cut in two by the reader, so it is sealed again under a new nonce.
+  constexpr int kAttempts = 8;
+  for (int i = 0; i < kAttempts; ++i) {
+    auto sealed = seal(in);
+    if (!sealed || sealed->find(kDelimiter) == std::string::npos) return sealed;
+  }
+  return Fail(Error("crypto/aes: sealed frame keeps containing the delimiter"));
+}
+
+Result<std::string> EncryptedChannel::seal(std::string_view in) {
   std::string out(kFrameNonceSize + in.size() + kFrameTagSize, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(nonce, kFrameNonceSize) != 1) {

@@ -116,7 +116,8 @@ class ChannelPipe : public IChannel {
   std::vector<std::unique_ptr<IPipe>> d_;
 };
 
-// AES-256-GCM with a fresh random 12-byte nonce per outgoing frame. The key
+// AES-256-GCM with a fresh random 12-byte nonce per outgoing frame (drawn
+// again in the rare case the sealed frame would contain the delimiter). The key
 // schedule lives in OpenSSL's cipher contexts (wiped when they are freed); the
 // raw key is not kept.
 class EncryptedChannel : public IPipe {
@@ -131,6 +132,7 @@ class EncryptedChannel : public IPipe {
  private:
   struct Contexts;
   explicit EncryptedChannel(std::unique_ptr<Contexts> block);
+  Result<std::string> seal(std::string_view in);
   std::unique_ptr<Contexts> block_;
 };
 
