@@ -2,6 +2,7 @@
 // A step left empty belongs to a package that is not part of the agent yet.
 #include <chrono>
 
+#include "lib/activity/activity.h"
 #include "lib/crypto/keys.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
@@ -13,6 +14,7 @@
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/ipc_thread.h"
 #include "lib/service/keys.h"
+#include "lib/service/reporter.h"
 #include "lib/service/service.h"
 #include "lib/service/service_log.h"
 #include "lib/updater/updater.h"
@@ -21,8 +23,12 @@
 #include "lib/websocket/conversation.h"
 
 namespace dz::service {
-
 namespace {
+
+// The local user synchronisation (SyncUser of the agent's sync service, with
+// "locally set") that the sync thread runs at its period. Empty until the
+// user synchronisation package is linked into the agent.
+std::function<void()> LocalUserSync() { return {}; }
 
 constexpr int64_t kDefaultLoginTimeout = 5;
 
@@ -38,13 +44,6 @@ class ProcessBroker : public ipc::LoginBroker {
   }
 };
 
-// Reported sign-in events wait in the activity cache for their upload.
-void CacheActivity(const db::ActivityCtx& activity) {
-  if (auto st = db::GetActivityDb().InsertActivityCache({activity}); !st) {
-    LOG_ERROR(Log(), "AddToCache failed ({})", st.error());
-  }
-}
-
 }  // namespace
 
 void RunIpcThread(const Context& ctx) {
@@ -55,7 +54,7 @@ void RunIpcThread(const Context& ctx) {
   deps.close_cloud_connection = [] { websocket::GetConversation().CloseConnection(); };
   deps.set_connected_bound = [] { return std::chrono::seconds(LoginTimeoutSeconds() * 6); };
   deps.ctx = ctx;
-  deps.add_to_cache = CacheActivity;
+  deps.add_to_cache = [](const db::ActivityCtx& a) { activity::AddToCache(a); };
   const ipc::Router routes = ipc::handler::NewRouter(deps);
   ipc::Handshake handshake(ipc::HandshakeDeps{
       broker,
@@ -77,7 +76,9 @@ StartupSteps DefaultSteps() {
   steps.init_activity_db = [] { return db::GetActivityDb().Init(); };
   // A machine whose signature changed gets a usable administrator back.
   steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
+  steps.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(kAgentVersion); };
   steps.ipc_thread = RunIpcThread;
+  steps.sync_thread = [](const Context& ctx) { StartSyncThread(ctx, LocalUserSync()); };
   return steps;
 }
 
