@@ -92,7 +92,7 @@ TEST_F(HandshakeTest, RefusalsOfStepOneCarryTheirCodes) {
 }
 
 TEST_F(HandshakeTest, DirectorySilentFallsBackToTheLocalRecordOnceTheDatabaseIsReady) {
-  local_users["bob"] = MakeUser("bob", "s3cret");
+  AddLocalUser(MakeUser("bob", "s3cret"));
   auto client = NewClient();
   auto before = client->Auth("bob", "s3cret");
   ASSERT_TRUE(before.has_value());
@@ -194,6 +194,7 @@ TEST_F(HandshakeTest, ClientThatRejectsTheServerProofAnswersFalseAndStaysPlainte
 
 TEST_F(HandshakeTest, OfflineFallbackAgainstRealDatabases) {
   // The real local lookup over real SQLCipher files.
+  StopServer();
   handshake = std::make_unique<Handshake>(HandshakeDeps{
       broker, BrokerErrors{ErrTimeout(), ErrForbidden()}, flags, [] { return int64_t{1}; }});
   ASSERT_TRUE(db::GetRandomDb().InitWithPath(dir.Sub("random.db")).has_value());
@@ -210,6 +211,7 @@ TEST_F(HandshakeTest, OfflineFallbackAgainstRealDatabases) {
   row.HashMeta = bob.HashMeta;
   ASSERT_TRUE(db::GetRandomDb().InsertUser({row}).has_value());
   flags.Set(true, {utils::kFlagVerifierDbReady});
+  StartServer();
 
   auto client = NewClient();
   auto ok = client->Auth("BOB", "offline pw");  // names match without regard to case

@@ -155,6 +155,11 @@ class IpcServerTest : public ::testing::Test {
     server.reset();
   }
 
+  void AddLocalUser(const user_context::UserCtx& user) {
+    std::lock_guard guard(mu);
+    local_users[user.Username] = user;
+  }
+
   std::unique_ptr<signin::Client> NewClient() {
     auto c = signin::Client::Connect(socket_path);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());

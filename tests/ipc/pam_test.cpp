@@ -54,7 +54,7 @@ TEST_F(PamTest, OnlineRightAndWrongPasswordAndSignInsAreReported) {
 }
 
 TEST_F(PamTest, OfflineRightAndWrongPassword) {
-  local_users["bob"] = MakeUser("bob", "offline");
+  AddLocalUser(MakeUser("bob", "offline"));
   flags.Set(true, {utils::kFlagVerifierDbReady});
   EXPECT_EQ(Authenticate("bob", "offline"), PAM_SUCCESS);
   EXPECT_EQ(Authenticate("bob", "online"), PAM_AUTH_ERR);
