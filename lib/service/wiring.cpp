@@ -1,5 +1,7 @@
 // The agent's start-up steps, wired to the packages linked into the agent.
 // A step left empty belongs to a package that is not part of the agent yet.
+#include <chrono>
+
 #include "lib/activity/activity.h"
 #include "lib/activity/uploader.h"
 #include "lib/auto_update/auto_update.h"
@@ -8,13 +10,22 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/ipc/handler/handler.h"
+#include "lib/ipc/handshake.h"
+#include "lib/ipc/socket.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/cloud.h"
+#include "lib/service/ipc_thread.h"
 #include "lib/service/keys.h"
 #include "lib/service/reporter.h"
 #include "lib/service/service.h"
+#include "lib/service/service_log.h"
 #include "lib/updater/updater.h"
 #include "lib/websocket/dial.h"
+#include "lib/utils/config.h"
+#include "lib/utils/flags.h"
+#include "lib/websocket/conversation.h"
 
 namespace dz::service {
 namespace {
@@ -23,6 +34,20 @@ namespace {
 // "locally set") that the sync thread runs at its period. Empty until the
 // user synchronisation package is linked into the agent.
 std::function<void()> LocalUserSync() { return {}; }
+
+constexpr int64_t kDefaultLoginTimeout = 5;
+
+int64_t LoginTimeoutSeconds() {
+  return utils::GetIntConfig(utils::kConfigLoginTimeout, kDefaultLoginTimeout);
+}
+
+// The handshake's view of the process-wide login request broker.
+class ProcessBroker : public ipc::LoginBroker {
+ public:
+  Result<user_context::UserCtx> Request(std::string_view username, Duration timeout) override {
+    return login_manager::GetLoginManager().Request(username, timeout);
+  }
+};
 
 }  // namespace
 
@@ -88,6 +113,26 @@ CloudEnv GetCloudEnv() {
   return env;
 }
 
+void RunIpcThread(const Context& ctx) {
+  static ProcessBroker broker;
+  ipc::handler::HandlerDeps deps(utils::Flags());
+  deps.master_key_present = [] { return !crypto::masterKeyProtector().IsEmpty(); };
+  // A simulated disconnection must not hold its client for ever.
+  deps.close_cloud_connection = [] { websocket::GetConversation().CloseConnection(); };
+  deps.set_connected_bound = [] { return std::chrono::seconds(LoginTimeoutSeconds() * 6); };
+  deps.ctx = ctx;
+  deps.add_to_cache = [](const db::ActivityCtx& a) { activity::AddToCache(a); };
+  const ipc::Router routes = ipc::handler::NewRouter(deps);
+  ipc::Handshake handshake(ipc::HandshakeDeps{
+      broker,
+      ipc::BrokerErrors{login_manager::ErrLoginRequestTimeout, login_manager::ErrUserForbidden},
+      utils::Flags(), LoginTimeoutSeconds});
+  startIpcThread(ctx, ipc::SocketPath(), routes,
+                 [&handshake](const Json& data, ipc::IChannel& channel) {
+                   return handshake.srpHandshake(data, channel);
+                 });
+}
+
 StartupSteps DefaultSteps() {
   StartupSteps steps;
   // Older data folders are brought to the current layout first.
@@ -103,6 +148,7 @@ StartupSteps DefaultSteps() {
     static CloudSupervisor* supervisor = new CloudSupervisor(GetCloudEnv());  // lives until exit
     supervisor->startWebsocketThreads(ctx);
   };
+  steps.ipc_thread = RunIpcThread;
   steps.sync_thread = [](const Context& ctx) { StartSyncThread(ctx, LocalUserSync()); };
   return steps;
 }

@@ -53,7 +53,9 @@ class CtlTest : public ::testing::Test {
     return ctl.Wait(60s).value_or(-1);
   }
   std::map<std::string, std::string> Env() const {
-    return {{"PROGRAMDATA", folder_.root().string()}, {"DZ_SYSTEM_ROOT", machine_.root()}};
+    return {{"PROGRAMDATA", folder_.root().string()},
+            {"DZ_SYSTEM_ROOT", machine_.root()},
+            {"DZ_SOCKET_PATH", (folder_.root() / "dz.sock").string()}};
   }
   FakeRoot machine_;
   ScratchDataFolder folder_;
