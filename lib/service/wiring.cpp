@@ -10,6 +10,8 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/handler/user_handler.h"
+#include "lib/handler/user_sync.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/ipc/handshake.h"
 #include "lib/ipc/socket.h"
@@ -22,18 +24,39 @@
 #include "lib/service/service.h"
 #include "lib/service/service_log.h"
 #include "lib/updater/updater.h"
-#include "lib/websocket/dial.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flags.h"
 #include "lib/websocket/conversation.h"
+#include "lib/websocket/dial.h"
 
 namespace dz::service {
 namespace {
 
-// The local user synchronisation (SyncUser of the agent's sync service, with
-// "locally set") that the sync thread runs at its period. Empty until the
-// user synchronisation package is linked into the agent.
-std::function<void()> LocalUserSync() { return {}; }
+// What the user synchronisation changes on the machine is recorded as
+// activity for the directory.
+class ActivityUserEvents : public handler::UserActivities {
+ public:
+  void AddUserSignedOut(std::string_view name) override { activity::AddUserSignedOut(name); }
+  void AddUserDisabled(std::string_view name) override { activity::AddUserDisabled(name); }
+  void AddUserEnabled(std::string_view name) override { activity::AddUserEnabled(name); }
+  void AddUserRenamed(std::string_view old_name, std::string_view new_name) override {
+    activity::AddUserRenamed(old_name, new_name);
+  }
+  void AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
+                               std::string_view new_privilege) override {
+    activity::AddUserPrivilegeChanged(name, old_privilege, new_privilege);
+  }
+};
+
+std::shared_ptr<handler::UserSync> UserSync() {
+  static ActivityUserEvents* events = new ActivityUserEvents;  // lives until exit
+  return handler::GetUserSync(*events);
+}
+
+// The local user synchronisation the sync thread runs at its period.
+std::function<void()> LocalUserSync() {
+  return [] { (void)UserSync()->SyncUser(true); };
+}
 
 constexpr int64_t kDefaultLoginTimeout = 5;
 
@@ -97,6 +120,12 @@ CloudEnv GetCloudEnv() {
     return auto_update::Update(major, minor, hotfix, build_number, url, checksum);
   };
   env.device_env = device;
+  env.sync_service = UserSync();
+  env.add_user_routes = [](websocket::MessageRoute& approved) {
+    for (auto& [channel, handler] : handler::UserRoutes(*UserSync())) {
+      approved[channel] = std::move(handler);
+    }
+  };
 
   env.run_reporter = [](const Context& session, WaitGroup& group) {
     RunReporter(session, group, ConversationSender());
