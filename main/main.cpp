@@ -25,6 +25,8 @@ int main() {
   if (auto st = service->Run(*program); !st) LOG_ERROR(Log(), "{}", st.error());
   // Threads that did not stop in time are abandoned, as the service manager
   // would: leave without running destructors under their feet.
+  // (std::_Exit rather than quick_exit, which mingw's library lacks; no
+  // at_quick_exit handlers are registered.)
   std::fflush(nullptr);
-  std::quick_exit(0);
+  std::_Exit(0);
 }

@@ -1,44 +1,32 @@
 #include "signing/headers.h"
 
-#include <locale>
-#include <optional>
+#include <algorithm>
+#include <iterator>
 
 namespace dz::signing {
 namespace {
 
-// Unicode character classes come from a UTF-8 locale of the C library; where
-// none is installed, non-ASCII characters other than the replacement
-// character (what undecodable bytes become) count as letters.
-std::optional<std::locale> Utf8Locale() {
-  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-    try {
-      return std::locale(name);
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
 
-const std::ctype<wchar_t>* UnicodeClasses() {
-  static const std::optional<std::locale> loc = Utf8Locale();
-  static const std::ctype<wchar_t>* facet =
-      loc ? &std::use_facet<std::ctype<wchar_t>>(*loc) : nullptr;
-  return facet;
-}
+// Built in rather than asked of the C library: its answer depends on which
+// locales are installed and, where wchar_t is 16 bits wide, cannot cover the
+// code points beyond the Basic Multilingual Plane at all.
+constexpr CodePointRange kLettersAndNumbers[] = {
+#include "signing/unicode_table.inc"
+};
 
-constexpr char32_t kReplacement = 0xFFFD;
+bool IsLetterOrNumber(char32_t c) {
+  auto it = std::upper_bound(std::begin(kLettersAndNumbers), std::end(kLettersAndNumbers), c,
+                             [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  return it != std::begin(kLettersAndNumbers) && c <= std::prev(it)->last;
+}
 
 }  // namespace
 
-bool IsValid(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  }
-  if (c == kReplacement) return false;
-  const std::ctype<wchar_t>* classes = UnicodeClasses();
-  if (classes == nullptr || sizeof(wchar_t) < 4) return true;
-  return classes->is(std::ctype_base::alpha | std::ctype_base::digit, static_cast<wchar_t>(c));
-}
+bool IsValid(char32_t c) { return c == '-' || IsLetterOrNumber(c); }
 
 bool isInvalidSignHeaderRune(char32_t c) { return !(c == '(' || c == ')' || IsValid(c)); }
 

@@ -8,8 +8,9 @@
 
 namespace dz::signing {
 
-// A Unicode letter, a Unicode number, or "-". ASCII is classified exactly;
-// other code points by the C library's UTF-8 character classes.
+// A Unicode letter (general category L*), a Unicode number (N*: digits, but
+// also "²" and "½"), or "-". The classes come from a table built into the
+// program (Unicode 14), the same on every system and in every locale.
 bool IsValid(char32_t c);
 
 // True for a separator: anything but "(", ")" and IsValid characters.

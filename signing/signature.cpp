@@ -48,14 +48,16 @@ std::string PercentDecode(std::string_view in) {
   return out;
 }
 
-// One UTF-8 code point at `in[i]`; undecodable bytes give U+FFFD, one byte
-// long.
+// One UTF-8 code point at `in[i]`. Anything that is not a well-formed
+// sequence (a stray continuation byte, a lead byte that UTF-8 never uses, a
+// truncated, overlong or surrogate sequence) gives U+FFFD, one byte long,
+// which the splitting rule treats as a separator.
 char32_t DecodeRune(std::string_view in, size_t i, size_t* len) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(in[i + k]); };
   unsigned char c = b(0);
   *len = 1;
   if (c < 0x80) return c;
-  int n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  int n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
   if (n == 0 || i + static_cast<size_t>(n) > in.size()) return 0xFFFD;
   char32_t r = c & (0x7F >> n);
   for (int k = 1; k < n; ++k) {

@@ -1,8 +1,6 @@
 #include "lib/base/error.h"
 
-#include <cctype>
-#include <cerrno>
-#include <system_error>
+#include "lib/base/error_platform.h"
 
 namespace dz {
 
@@ -29,13 +27,8 @@ const Error& ErrNotExist() {
 }
 
 namespace {
-std::string SystemText(int errnum) {
-  std::string text = std::generic_category().message(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 Error WithIdentity(std::string text, int errnum) {
-  if (errnum == ENOENT) return Error::Wrap(std::move(text), ErrNotExist());
+  if (IsNotExistCode(errnum)) return Error::Wrap(std::move(text), ErrNotExist());
   return Error(std::move(text));
 }
 }  // namespace

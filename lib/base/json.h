@@ -19,9 +19,11 @@
 #ifndef DZ_BASE_JSON_H_
 #define DZ_BASE_JSON_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -55,10 +57,10 @@ class JsonReader {
     if (!status_) return *this;
     const Json* v = FindField(object_, key);
     if (v == nullptr || v->is_null()) return *this;
-    // A fraction or a sign never narrows silently into an integer field.
+    // A fraction, a sign or a value beyond the field's range is a wrong
+    // type: it never narrows or wraps silently into an integer field.
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-      if (!v->is_number_integer() ||
-          (std::is_unsigned_v<T> && v->is_number_integer() && !v->is_number_unsigned())) {
+      if (!FitsInteger<T>(*v)) {
         status_ = Fail(Errorf("json: cannot unmarshal {} into field {}", v->type_name(), key));
         return *this;
       }
@@ -74,6 +76,12 @@ class JsonReader {
   const Status& status() const { return status_; }
 
  private:
+  template <typename T>
+  static bool FitsInteger(const Json& v) {
+    if (v.is_number_unsigned()) return std::in_range<T>(v.get<uint64_t>());
+    return v.is_number_integer() && std::in_range<T>(v.get<int64_t>());
+  }
+
   const Json& object_;
   Status status_;
 };

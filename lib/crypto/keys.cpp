@@ -1,5 +1,7 @@
 #include "lib/crypto/keys.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -124,12 +126,39 @@ std::string DeriveFileKey(std::string_view prefix, std::string_view volume_uuid,
   return key;
 }
 
-KeyChainOptions DefaultKeyChainOptions() {
+bool IsFileKeyPrefix(std::string_view text) { return text.size() == 24 && text.ends_with('-'); }
+
+bool IsFileKeySuffix(std::string_view text) {
+  return text.size() == 9 && text.front() == '-' &&
+         std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+// A setting that does not have its form (typically one written with a line
+// end) would silently derive another key, and "private.key" would no longer
+// open: it is refused, loudly, for the built-in value. The value itself is
+// not logged: it is part of a key.
+std::string FileKeySetting(utils::ConfigStore& config, const char* key,
+                           bool (*fits)(std::string_view), const char* form, const char* builtin) {
+  auto configured = config.GetConfig(key);
+  if (!configured) return builtin;
+  if (fits(*configured)) return *configured;
+  LOG_ERROR(Log(), "{} ignored: not {} ({} bytes); using the built-in value", key, form,
+            configured->size());
+  return builtin;
+}
+
+}  // namespace
+
+KeyChainOptions DefaultKeyChainOptions(utils::ConfigStore& config) {
   KeyChainOptions options;
   if (auto path = utils::GetDataFolder(kPrivateKeyFile)) options.private_key_path = *path;
   if (auto path = utils::GetDataFolder(kK2File)) options.k2_path = *path;
-  if (auto prefix = utils::GetConfig(kConfigFileKeyPrefix)) options.file_key_prefix = *prefix;
-  if (auto suffix = utils::GetConfig(kConfigFileKeySuffix)) options.file_key_suffix = *suffix;
+  options.file_key_prefix = FileKeySetting(config, kConfigFileKeyPrefix, IsFileKeyPrefix,
+                                           "24 characters ending in \"-\"", kDefaultFileKeyPrefix);
+  options.file_key_suffix = FileKeySetting(config, kConfigFileKeySuffix, IsFileKeySuffix,
+                                           "\"-\" and 8 digits", kDefaultFileKeySuffix);
   return options;
 }
 
@@ -204,8 +233,11 @@ Status KeyChain::DecryptMasterKey(std::string_view base64_text) const {
 }
 
 Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view value, Protector& master) {
-  (void)master.allowAccess();  // an empty master key fails below with the cipher error
-  std::span<const uint8_t> key = master.raw();
+  // The directory may send a new master key at any time; the reader keeps the
+  // page from being replaced (and returned to the pool) while it is read.
+  Protector::Reader reader(master);
+  (void)reader.allowAccess();  // an empty master key fails below with the cipher error
+  std::span<const uint8_t> key = reader.bytes();
   auto plain =
       Decrypt(value, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   Result<std::unique_ptr<Protector>> result = Fail(Errorf("unset"));
@@ -220,7 +252,7 @@ Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view value, Protect
       result = std::move(fresh);
     }
   }
-  if (!master.denyAccess()) LOG_ERROR(Log(), "Failed to protect master");
+  if (!reader.denyAccess()) LOG_ERROR(Log(), "Failed to protect master");
   return result;
 }
 

@@ -15,8 +15,9 @@
 //
 // Thread safety: Encrypt, Decrypt and the KeyChain operations keep no state
 // and may run anywhere. masterKeyProtector() is written when the master key
-// arrives (DecryptMasterKey) and read by MasterDecrypt; callers do not store
-// a new master key while another thread decrypts with it.
+// arrives (DecryptMasterKey), which may happen again at any time, and read by
+// MasterDecrypt on other threads: a replacement waits for the decryptions in
+// progress, and a decryption sees either the old key or the new one whole.
 
 #ifndef DZ_CRYPTO_KEYS_H_
 #define DZ_CRYPTO_KEYS_H_
@@ -28,6 +29,7 @@
 #include "lib/base/error.h"
 #include "lib/crypto/protector.h"
 #include "lib/crypto/system_volume.h"
+#include "lib/utils/config.h"
 
 namespace dz::crypto {
 
@@ -69,10 +71,16 @@ struct KeyChainOptions {
   std::string file_key_suffix = kDefaultFileKeySuffix;
 };
 
+// The forms of the derivation's text: a prefix of 24 characters ending in
+// "-", a suffix of "-" and 8 decimal digits.
+bool IsFileKeyPrefix(std::string_view text);
+bool IsFileKeySuffix(std::string_view text);
+
 // Paths resolved in the data folder (both empty when it cannot be resolved);
-// prefix and suffix from the configuration keys above when they are set,
-// otherwise the built-in defaults.
-KeyChainOptions DefaultKeyChainOptions();
+// prefix and suffix from the configuration keys above when they are set and
+// have their form, otherwise the built-in defaults (a value without its form,
+// such as one ending in a line end, is logged at error level and ignored).
+KeyChainOptions DefaultKeyChainOptions(utils::ConfigStore& config = utils::Config());
 
 // The process-wide holder of the device master key; empty until
 // DecryptMasterKey has stored it.

@@ -38,7 +38,8 @@ Status Protector::Set(std::span<uint8_t> secret) {
   const size_t max = MaxSecretFor(pool_->pages().PageSize());
   if (n > max) return Fail(Errorf("secret too large ({} bytes, at most {})", n, max));
 
-  if (buf_) DestroyProtector(*this);
+  std::unique_lock exclusive(secret_mu_);
+  release();
 
   auto acquired = pool_->Acquire();
   if (!acquired) return Fail(Wrapf(acquired.error(), "getBuffer ({})", acquired.error()));
@@ -75,6 +76,7 @@ Result<std::string_view> Protector::NewBase64String() {
 }
 
 Result<std::string_view> Protector::newView(VolatileData& view, Encoding encoding) {
+  std::shared_lock shared(secret_mu_);
   std::lock_guard lock(m_);
   if (!buf_) return Fail(Errorf("credential is empty"));
   if (!view.IsEmpty()) return view.String();
@@ -105,6 +107,7 @@ Result<std::string_view> Protector::newView(VolatileData& view, Encoding encodin
 }
 
 void Protector::clearData(VolatileData& view) {
+  std::shared_lock shared(secret_mu_);
   std::lock_guard lock(m_);
   if (!buf_ || view.IsEmpty()) return;
   if (Status st = buf_->allowAccess(); !st) {
@@ -142,31 +145,49 @@ Status Protector::Destroy() {
   return Ok();
 }
 
+bool Protector::IsEmpty() const {
+  std::shared_lock shared(secret_mu_);
+  return !buf_.has_value();
+}
+
 uint64_t Protector::ref() const {
   std::lock_guard lock(m_);
   return ref_;
 }
 
-Status Protector::allowAccess() {
+Status Protector::protect(bool writable) {
+  std::lock_guard lock(m_);
   if (!buf_) return Fail(Errorf("credential is empty"));
-  return buf_->allowAccess();
+  return writable ? buf_->allowAccess() : buf_->denyAccess();
+}
+
+Status Protector::allowAccess() {
+  std::shared_lock shared(secret_mu_);
+  return protect(true);
 }
 
 Status Protector::denyAccess() {
-  if (!buf_) return Fail(Errorf("credential is empty"));
-  return buf_->denyAccess();
+  std::shared_lock shared(secret_mu_);
+  return protect(false);
+}
+
+Status Protector::Reader::allowAccess() { return p_.protect(true); }
+Status Protector::Reader::denyAccess() { return p_.protect(false); }
+
+void Protector::release() {
+  if (!buf_) return;
+  base_ = VolatileData();
+  copy_ = VolatileData();
+  hexEncode_ = VolatileData();
+  base64Encode_ = VolatileData();
+  ref_ = 0;
+  pool_->Release(*buf_);  // zeroes the page
+  buf_.reset();
 }
 
 void DestroyProtector(Protector& p) {
-  std::lock_guard lock(p.m_);
-  if (!p.buf_) return;
-  p.base_ = VolatileData();
-  p.copy_ = VolatileData();
-  p.hexEncode_ = VolatileData();
-  p.base64Encode_ = VolatileData();
-  p.ref_ = 0;
-  p.pool_->Release(*p.buf_);  // zeroes the page
-  p.buf_.reset();
+  std::unique_lock exclusive(p.secret_mu_);
+  p.release();
 }
 
 }  // namespace dz::crypto

@@ -19,10 +19,12 @@
 // a new Set() on the same Protector. A second New* call while its view is
 // populated returns the same view without counting it again.
 //
-// Thread safety: producing and wiping views are serialised by the Protector's
-// own mutex and may run from several threads. Set(), DestroyProtector(),
-// allowAccess() and denyAccess() are not: one owner must not store or destroy
-// a secret while another thread uses the same Protector.
+// Thread safety: every operation may run from any thread. Storing a secret
+// (Set) and destroying it (DestroyProtector) take the secret exclusively: they
+// wait until no other operation and no Reader is using it. Producing views,
+// wiping them, the page-protection calls, IsEmpty and Readers share it, and
+// their changes to the page are serialised among themselves. Only raw() is
+// unguarded: it is for a single owner, such as a test.
 
 #ifndef DZ_CRYPTO_PROTECTOR_H_
 #define DZ_CRYPTO_PROTECTOR_H_
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,8 +92,9 @@ class Protector {
   // Errors: "alloc without data" (empty secret, nothing changes),
   // "secret too large (<n> bytes, at most 768)" (refused before anything is
   // written), "getBuffer (<cause>)", "allowAccess (<cause>)",
-  // "denyAccess: (<cause>)". On failure the caller's bytes are left as they
-  // were (the caller still owns and must wipe them).
+  // "denyAccess: (<cause>)". On the last failure the caller's bytes have
+  // already been wiped; on every other failure they are left as they were
+  // (the caller still owns and must wipe them).
   Status Set(std::span<uint8_t> secret);
   // The same for a byte string; its bytes (not its length) are zeroed.
   Status Set(std::string& secret);
@@ -111,7 +115,7 @@ class Protector {
   Status Destroy();
 
   // True when no page is held.
-  bool IsEmpty() const { return !buf_.has_value(); }
+  bool IsEmpty() const;
 
   // How many views are populated (0 to 3).
   uint64_t ref() const;
@@ -122,8 +126,27 @@ class Protector {
   Status denyAccess();
 
   // The secret bytes in place (the page may be read-only). Empty when the
-  // Protector is empty. For this package's own use (MasterDecrypt) and tests.
+  // Protector is empty. Unguarded: for a single owner such as a test; code
+  // that may meet a concurrent Set reads through a Reader.
   std::span<const uint8_t> raw() const { return {base_.start(), base_.size()}; }
+
+  // Reads the secret in place while holding it against replacement: a Set or
+  // DestroyProtector on another thread waits until the Reader is gone. Any
+  // number of Readers may exist at once. Do not call other methods of the same
+  // Protector from the thread that holds a Reader (they would wait on it).
+  class Reader {
+   public:
+    explicit Reader(Protector& p) : p_(p), lock_(p.secret_mu_) {}
+    // The secret bytes; empty when the Protector is empty.
+    std::span<const uint8_t> bytes() const { return p_.raw(); }
+    // As Protector::allowAccess() and denyAccess().
+    Status allowAccess();
+    Status denyAccess();
+
+   private:
+    Protector& p_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
 
  private:
   friend void DestroyProtector(Protector& p);
@@ -131,10 +154,17 @@ class Protector {
   enum class Encoding { kPlain, kHex, kBase64 };
   Result<std::string_view> newView(VolatileData& view, Encoding encoding);
   void clearData(VolatileData& view);
-  void clearViews();
+  // Changes the held page's protection; `m_` is taken here.
+  Status protect(bool writable);
+  // Returns the page to the pool; the caller holds `secret_mu_` exclusively.
+  void release();
 
   LockedMemoryPool* pool_;
+  // Exclusive while the page itself is taken or returned (buf_ and the view
+  // positions change); shared for everything that only uses the page.
+  mutable std::shared_mutex secret_mu_;
   std::optional<Buffer> buf_;
+  // Serialises changes to the views and to the page's protection.
   mutable std::mutex m_;
   uint64_t ref_ = 0;
   VolatileData base_;

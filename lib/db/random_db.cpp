@@ -76,6 +76,8 @@ Status randomDb::InitWithPath(const std::string& path) {
     if (auto st = db->ExecScript(kSchema); !st) return st;
     db->UseTruncateJournal();
   }
+  // New files are created owner-only; this tightens a file left by an older
+  // installation.
   if (auto st = Chmod(path, 0600); !st) {
     LOG_ERROR(Log(), "Failed to change random db to proper permission");
   }

@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+
+#include "lib/base/file.h"
 
 namespace dz::db {
 namespace {
@@ -36,6 +39,21 @@ Result<std::string> ProbeCipher() {
     return Fail(Error("the linked SQLite is not SQLCipher (PRAGMA cipher_version is empty)"));
   }
   return version;
+}
+
+// SQLite creates a missing database file with mode 0644 and gives its
+// journal the database file's mode. Creating the file first, owner-only,
+// keeps both private from their first byte. In-memory databases, URIs and
+// the anonymous temporary database ("") are left to the engine.
+Status CreatePrivateFile(const std::string& path) {
+  if (path.empty() || path.find(":memory:") != std::string::npos || path.starts_with("file:")) {
+    return Ok();
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) return Ok();  // the engine reports what it meets
+  auto file = File::Open(path, kOpenWrite | kOpenCreate, 0600);
+  if (!file) return Fail(file.error());
+  return file->Close();
 }
 
 }  // namespace
@@ -72,7 +90,9 @@ void Statement::Reset() {
 }
 
 Status Statement::Bind(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+  // SQLite reads a null pointer as SQL NULL, and an empty view may carry one.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
     return Fail(EngineError(db_));
   }
@@ -182,6 +202,7 @@ Result<std::vector<uint8_t>> Statement::Blob(int col) const {
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
                                                      std::string_view passphrase) {
   if (auto version = CipherVersion(); !version) return Fail(version.error());
+  if (Status st = CreatePrivateFile(path); !st) return Fail(st.error());
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);

@@ -132,8 +132,9 @@ class RowReader {
 
 class Connection {
  public:
-  // Opens `path`, creating the file when it does not exist (a path holding
-  // ":memory:" or a "file:" URI is passed to SQLite as it is).
+  // Opens `path`, creating the file owner-only (0600, and so its journal)
+  // when it does not exist (a path holding ":memory:" or a "file:" URI is
+  // passed to SQLite as it is).
   //
   // A non-empty `passphrase` keys the connection before anything else touches
   // it, exactly as the statement PRAGMA key = "<passphrase>"; would: SQLCipher

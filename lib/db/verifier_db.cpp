@@ -1,6 +1,7 @@
 #include "lib/db/verifier_db.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -70,6 +71,25 @@ Result<UserCtx> ReadUser(const Statement& stmt) {
   return u;
 }
 
+// Only exactly "system" leaves the file unkeyed: an unknown value (a typo, an
+// editor's line end) must never leave the verifiers readable, so it means the
+// keyed form. Each new unknown value is logged once.
+bool UnkeyedBySystem(const Result<std::string>& configured) {
+  if (!configured || *configured == kModeAgent) return false;
+  if (*configured == kModeSystem) return true;
+  static std::mutex mu;
+  static std::string last_logged;
+  std::lock_guard lock(mu);
+  if (*configured != last_logged) {
+    last_logged = *configured;
+    LOG_WARNING(Log(),
+                "unknown file_protection value '{}', protecting the verifier database as "
+                "\"agent\"",
+                *configured);
+  }
+  return false;
+}
+
 bool IsNewFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
@@ -113,14 +133,13 @@ Status verifierDb::InitWithPath(crypto::Protector& key, const std::string& path)
     std::lock_guard lock(fields_mu_);
     conn_.reset();
   }
-  auto configured = config_.GetConfig(utils::kConfigFileProtection);
-  const std::string mode = configured ? *configured : std::string(kModeAgent);
+  const bool system_mode = UnkeyedBySystem(config_.GetConfig(utils::kConfigFileProtection));
   const bool in_memory = path.find(":memory:") != std::string::npos;
   const bool is_new = !in_memory && IsNewFile(path);
 
   std::unique_ptr<crypto::Protector> keyed_text;
   std::string_view connection_text = path;
-  if (!in_memory && mode == kModeAgent) {
+  if (!in_memory && !system_mode) {
     auto built = createProtectedDbPath(key, path);
     if (!built) return Fail(built.error());
     keyed_text = std::move(*built);
@@ -161,7 +180,7 @@ Status verifierDb::InitWithPath(crypto::Protector& key, const std::string& path)
     setHandle(nullptr);
     db->reset();
     const std::string account(user_context::kServiceAccount);
-    if (mode == kModeSystem) {
+    if (system_mode) {
       if (auto st = ops_.add_cert(path, account); !st) return st;
     }
     if (auto st = applyProxyPermissions(ops_, path); !st) return st;

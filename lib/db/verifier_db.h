@@ -3,13 +3,13 @@
 // offline sign-in authenticates against.
 //
 // Protection, chosen by the configuration key "file_protection":
-//   "agent" (also when the key cannot be read): SQLCipher encrypts the file;
+//   "agent" (also when the key cannot be read, and for any value other than
+//       "system", which is logged once): SQLCipher encrypts the file;
 //       its passphrase is the lower-case hexadecimal text of the r-key, given
 //       to the connection first thing, exactly as PRAGMA key = "<hex>"; would.
 //   "system": opened without a key; the "data" folder's file-system
 //       encryption protects it and a new file gets the service account's
 //       certificate.
-//   anything else: opened without a key, no certificate.
 // A path containing ":memory:" is an unkeyed in-memory database whatever the
 // mode. A new file also grants the service account read and write access.
 //

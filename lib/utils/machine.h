@@ -3,8 +3,9 @@
 // On Windows these are registry values. On Linux:
 //   MachineGuid       <root>/etc/machine-id, written as a GUID (8-4-4-4-12)
 //   CustomUUIDPrefix  the file <root>/etc/Brevane/VuzuViruvoviZerizAvazud/
-//                     CustomUUIDPrefix; "%NAME%" references expand from the
-//                     environment (COMPUTERNAME falls back to the host name)
+//                     CustomUUIDPrefix without one trailing line end; "%NAME%"
+//                     references expand from the environment (COMPUTERNAME
+//                     falls back to the host name)
 // where <root> is SystemRoot().
 //
 // Thread safety: safe anywhere.

@@ -44,7 +44,15 @@ Result<RegistryValue> ReadCustomUuidPrefixValue() {
     if (Is(value.error(), ErrNotExist())) return RegistryValue{RegistryLookup::kValueMissing, ""};
     return RegistryValue{RegistryLookup::kValueUnreadable, value.error().message()};
   }
-  return RegistryValue{RegistryLookup::kFound, *value};
+  // A registry value never ends in a line end, but a file written with echo or
+  // an editor does; that one line end is not part of the identifier.
+  std::string text = std::move(*value);
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  return RegistryValue{RegistryLookup::kFound, std::move(text)};
 }
 
 bool LookupEnvironment(const std::string& name, std::string& value) {

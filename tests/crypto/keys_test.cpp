@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "lib/crypto/encoding.h"
+#include "lib/utils/config.h"
 #include "tests/crypto/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,6 +19,7 @@ namespace dz::crypto {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct FakeVolume : ISystemVolumeUuid {
   Result<std::string> uuid = std::string("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
@@ -170,6 +174,46 @@ TEST_F(KeyChainTest, DefaultOptionsComeFromTheDataFolderAndConfiguration) {
   EXPECT_EQ(o.file_key_suffix, "-00000001");
 }
 
+// A setting that does not have its form would derive another key and lock
+// "private.key" away: it is refused with an error line and the built-in value
+// is used instead.
+TEST_F(KeyChainTest, FileKeySettingsWithoutTheirFormAreRefused) {
+  struct Case {
+    const char* key;
+    std::string value;
+    bool used;
+  };
+  const Case cases[] = {
+      {"file_key_prefix", "Another-Product-Name-XY-", true},
+      {"file_key_prefix", "Another-Product-Name-XY-\n", false},
+      {"file_key_prefix", "Another-Product-Name-XYZ", false},
+      {"file_key_prefix", "Short-", false},
+      {"file_key_suffix", "-20240101", true},
+      {"file_key_suffix", "-20240101\n", false},
+      {"file_key_suffix", "-2024010a", false},
+      {"file_key_suffix", "20240101-", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + (": " + ::testing::PrintToString(c.value)));
+    testing::TempDir settings;
+    testing::WriteText(settings.Sub(c.key), c.value);
+    utils::ConfigStore config(
+        [&](std::string_view name) -> Result<std::string> { return settings.Sub(name); });
+    LogCapture log;
+    KeyChainOptions o = DefaultKeyChainOptions(config);
+    const bool prefix = std::string_view(c.key) == "file_key_prefix";
+    const std::string& got = prefix ? o.file_key_prefix : o.file_key_suffix;
+    const char* builtin = prefix ? kDefaultFileKeyPrefix : kDefaultFileKeySuffix;
+    EXPECT_EQ(got, c.used ? c.value : std::string(builtin));
+    if (c.used) {
+      EXPECT_THAT(log.Text(), Not(HasSubstr(" ignored")));
+    } else {
+      EXPECT_THAT(log.Text(), HasSubstr(std::string(c.key) + " ignored"));
+      EXPECT_THAT(log.Text(), Not(HasSubstr("Another")));  // never the value itself
+    }
+  }
+}
+
 TEST_F(KeyChainTest, MasterKeyArrivesAndDecryptsTheRandomKey) {
   LockedMemoryPool pool;
   Protector master(&pool);
@@ -195,6 +239,37 @@ TEST_F(KeyChainTest, MasterKeyArrivesAndDecryptsTheRandomKey) {
   ASSERT_TRUE(keys.DecryptMasterKey(Base64Encode(*Encrypt(std::string(16, 'n'), *keys.GetKey2()))));
   EXPECT_EQ(View(master.raw()), std::string(16, 'n'));
   EXPECT_FALSE(keys.DecryptMasterKey("not base64!"));
+}
+
+// The directory may send the master key again while socket threads decrypt
+// random keys with it: every decryption sees a whole key, never a page in the
+// middle of its replacement.
+TEST_F(KeyChainTest, MasterKeyReplacedWhileOtherThreadsDecrypt) {
+  LockedMemoryPool pool;
+  Protector master(&pool);
+  KeyChain keys(volume_, Options(), master);
+  const std::string master_key(32, '\x5a');
+  const std::string in_transit = Base64Encode(*Encrypt(master_key, *keys.GetKey2()));
+  ASSERT_TRUE(keys.DecryptMasterKey(in_transit));
+  const std::string row = *Encrypt("the random key", master_key);
+
+  constexpr int kRounds = 3000;
+  std::atomic<int> failures = 0;
+  std::thread replacer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!keys.DecryptMasterKey(in_transit)) ++failures;
+      if (master.IsEmpty()) ++failures;
+    }
+  });
+  std::thread decrypter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r_key = MasterDecrypt(row, master);
+      if (!r_key || View((*r_key)->raw()) != "the random key") ++failures;
+    }
+  });
+  replacer.join();
+  decrypter.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(MasterDecrypt, BeforeTheMasterKeyFailsWithTheCipherError) {

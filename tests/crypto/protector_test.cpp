@@ -287,16 +287,18 @@ TEST(Protector, PlatformFailuresInSet) {
     size_t pool_fill;
     const char* message;
     size_t free_after;
+    // Only the last step fails after the caller's copy has been wiped.
+    bool caller_wiped;
   };
   for (const Case& c : std::vector<Case>{
            {"writable", &FailingPages::fail_read_write, 10,
-            "allowAccess (protect memory failed (permission denied))", 9},
+            "allowAccess (protect memory failed (permission denied))", 9, false},
            {"read-only", &FailingPages::fail_read_only, 10,
-            "denyAccess: (protect memory failed (permission denied))", 10},
+            "denyAccess: (protect memory failed (permission denied))", 10, true},
            {"no page", &FailingPages::fail_alloc, 0,
-            "getBuffer (allocate memory failed (cannot allocate memory))", 0},
+            "getBuffer (allocate memory failed (cannot allocate memory))", 0, false},
            {"no lock", &FailingPages::fail_lock, 0, "getBuffer (memLock: operation not permitted)",
-            0},
+            0, false},
        }) {
     SCOPED_TRACE(c.name);
     FailingPages pages;
@@ -309,6 +311,7 @@ TEST(Protector, PlatformFailuresInSet) {
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_TRUE(p.IsEmpty());
     EXPECT_TRUE(p.raw().empty());
+    EXPECT_EQ(secret, c.caller_wiped ? std::string(6, '\0') : std::string("s3cret"));
     pages.*c.knob = false;
     // A page that could not be made writable again cannot be zeroed, so it is
     // freed instead of queued.

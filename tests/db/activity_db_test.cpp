@@ -40,6 +40,12 @@ class ActivityDbTest : public ::testing::Test {
   activityDb db_;
 };
 
+TEST_F(ActivityDbTest, FileAndJournalAreOwnerOnly) {
+  ASSERT_TRUE(db_.InsertActivityCache({Record("anna")}));
+  EXPECT_EQ(testing::ModeOf(path_), 0600);
+  EXPECT_EQ(testing::ModeOf(path_ + "-journal"), 0600);
+}
+
 TEST_F(ActivityDbTest, SchemaIsExactlyTheAgreedOne) {
   EXPECT_EQ(QueryColumn(path_, "SELECT sql FROM sqlite_master WHERE name = 'activity_cache'"),
             std::vector<std::string>{"CREATE TABLE activity_cache (\n"

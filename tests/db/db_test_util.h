@@ -4,6 +4,7 @@
 #ifndef DZ_TESTS_DB_DB_TEST_UTIL_H_
 #define DZ_TESTS_DB_DB_TEST_UTIL_H_
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -58,6 +59,12 @@ inline std::vector<std::string> QueryColumn(const std::string& path, const std::
     out.push_back(text ? *text : "<null>");
   }
   return out;
+}
+
+// The permission bits of `path`, or -1 when it does not exist.
+inline int ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 inline void ExecRaw(const std::string& path, const std::string& sql) {

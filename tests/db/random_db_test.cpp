@@ -31,6 +31,14 @@ class RandomDbTest : public ::testing::Test {
   randomDb db_;
 };
 
+// Owner-only from creation: the journal takes the file's mode, and nothing is
+// ever readable by others, not even for a moment.
+TEST_F(RandomDbTest, FileAndJournalAreOwnerOnly) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna")}));
+  EXPECT_EQ(testing::ModeOf(path_), 0600);
+  EXPECT_EQ(testing::ModeOf(path_ + "-journal"), 0600);
+}
+
 TEST_F(RandomDbTest, SchemaIsExactlyTheAgreedOne) {
   EXPECT_EQ(QueryColumn(path_,
                         "SELECT type || ' ' || name || ' ' || tbl_name || ': ' || "

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/crypto/log_capture.h"
 #include "tests/db/db_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -226,14 +227,56 @@ TEST_F(VerifierDbTest, CertificateFailureFailsANewSystemFile) {
   EXPECT_FALSE(db->Insert({}));
 }
 
-TEST_F(VerifierDbTest, OtherModeOpensUnkeyedWithoutCertificate) {
-  SetMode("Agent");  // only exactly "agent" keys the file
-  crypto::Protector empty;
-  auto db = NewStore();
-  ASSERT_TRUE(db->InitWithPath(empty, path_));
-  EXPECT_TRUE(IsPlainSqlite(path_));
-  ASSERT_EQ(protection_.calls.size(), 1u);
-  EXPECT_TRUE(protection_.calls[0].starts_with("ApplyACL "));
+// Only exactly "system" leaves the file unkeyed; any other value, an editor's
+// line end included, keys it. Each unknown value is logged once.
+TEST_F(VerifierDbTest, UnknownModeOpensKeyedAndIsLoggedOnce) {
+  for (const char* mode : {"agent\n", "Agent", "none", "system\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(mode)));
+    dz::testing::TempDir tmp;
+    utils::ConfigStore config(
+        [&](std::string_view name) -> Result<std::string> { return tmp.Sub(name); });
+    ASSERT_TRUE(config.SetConfig("file_protection", mode));
+    const std::string path = tmp.Sub("verifier.db");
+    ProtectionCalls calls;
+    crypto::LogCapture log;
+    for (int round = 0; round < 2; ++round) {
+      verifierDb db(config, calls.Ops());
+      ASSERT_TRUE(db.InitWithPath(key_, path));
+      ASSERT_TRUE(db.Insert({SampleUser("u1", "anna")}));
+    }
+    EXPECT_FALSE(IsPlainSqlite(path));
+    auto unkeyed = Sqlcipher(tmp, path, "SELECT count(*) FROM user_table;\n");
+    EXPECT_NE(unkeyed.exit_code, 0) << unkeyed.output;
+    auto keyed = Sqlcipher(
+        tmp, path,
+        std::string("PRAGMA key = \"") + kRKeyHex + "\";\nSELECT username FROM user_table;\n");
+    EXPECT_EQ(keyed.output, "ok\nanna\n");
+    ASSERT_EQ(calls.calls.size(), 1u) << "no certificate, only the access entry";
+    EXPECT_TRUE(calls.calls[0].starts_with("ApplyACL "));
+    const std::string text = log.Text();
+    const size_t first = text.find("unknown file_protection value");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("unknown file_protection value", first + 1), std::string::npos) << text;
+  }
+}
+
+// The database and its journal are owner-only from creation, whatever the
+// process's umask; the service account's access comes from its access entry.
+TEST_F(VerifierDbTest, FileAndJournalAreOwnerOnly) {
+  for (const char* mode : {"agent", "system"}) {
+    SCOPED_TRACE(mode);
+    dz::testing::TempDir tmp;
+    utils::ConfigStore config(
+        [&](std::string_view name) -> Result<std::string> { return tmp.Sub(name); });
+    ASSERT_TRUE(config.SetConfig("file_protection", mode));
+    const std::string path = tmp.Sub("verifier.db");
+    ProtectionCalls calls;
+    verifierDb db(config, calls.Ops());
+    ASSERT_TRUE(db.InitWithPath(key_, path));
+    ASSERT_TRUE(db.Insert({SampleUser("u1", "anna")}));
+    EXPECT_EQ(testing::ModeOf(path), 0600);
+    EXPECT_EQ(testing::ModeOf(path + "-journal"), 0600);
+  }
 }
 
 TEST_F(VerifierDbTest, AgentModeNeedsAKey) {
@@ -266,7 +309,7 @@ class MemoryVerifierDbTest : public VerifierDbTest {
 };
 
 TEST_F(VerifierDbTest, SchemaIsExactlyTheAgreedOne) {
-  SetMode("none");  // unkeyed, so that a plain connection can read it
+  SetMode("system");  // unkeyed, so that a plain connection can read it
   ASSERT_TRUE(NewStore()->InitWithPath(key_, path_));
   EXPECT_EQ(QueryColumn(path_,
                         "SELECT type || ' ' || name || ': ' || coalesce(sql, '') "

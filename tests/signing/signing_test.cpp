@@ -121,7 +121,10 @@ TEST(SignString, SignHeadersFailures) {
 }
 
 TEST(SignHeaderRunes, SeparatorsAreEverythingButLettersNumbersHyphenAndParentheses) {
-  for (char32_t c : {U'a', U'Z', U'0', U'9', U'-', U'é', U'Ж', U'٣', U'中'}) {
+  // Numbers beyond the decimal digits ("²", "½", "Ⅻ") and letters beyond the
+  // 16-bit range count as well.
+  for (char32_t c : {U'a', U'Z', U'0', U'9', U'-', U'é', U'Ж', U'٣', U'中', U'²', U'½', U'Ⅻ',
+                     U'\U00010400', U'\U0001D7D8', U'\U00020000'}) {
     EXPECT_TRUE(IsValid(c)) << static_cast<uint32_t>(c);
     EXPECT_FALSE(isInvalidSignHeaderRune(c)) << static_cast<uint32_t>(c);
   }
@@ -129,10 +132,29 @@ TEST(SignHeaderRunes, SeparatorsAreEverythingButLettersNumbersHyphenAndParenthes
     EXPECT_FALSE(IsValid(c));
     EXPECT_FALSE(isInvalidSignHeaderRune(c));
   }
-  for (char32_t c : {U' ', U',', U';', U'_', U'.', U':', U'\t', U'\u00a0', U'\ufffd', U'，'}) {
+  for (char32_t c : {U' ', U',', U';', U'_', U'.', U':', U'\t', U'\u00a0', U'\ufffd', U'，', U'€',
+                     U'\u0301', U'\U0001F600', U'\U0010FFFF', char32_t{0x110000}}) {
     EXPECT_FALSE(IsValid(c)) << static_cast<uint32_t>(c);
     EXPECT_TRUE(isInvalidSignHeaderRune(c)) << static_cast<uint32_t>(c);
   }
+}
+
+// Bytes that are not well-formed UTF-8 separate fields, one byte at a time;
+// they never join their neighbours into a longer field.
+TEST(SignString, MalformedUtf8SeparatesFields) {
+  for (const char* list :
+       {"(method)\xF8\x80\x80(path)", "(method)\xFF(path)", "(method)\xF5\x80\x80\x80(path)",
+        "(method)\xC0\xAF(path)", "(method)\xED\xA0\x80(path)", "(method)\x80(path)",
+        "(method)\xE4\xB8(path)"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(list)));
+    Request req = MakeRequest("GET", "/p?q=1", {{"Z-Aruz-Sign-Headers", list}});
+    auto text = GetSignString(req);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "GET /p?q=1");
+  }
+  // A header name made of letters and numbers outside ASCII is one field.
+  Request req = MakeRequest("GET", "/p", {{"Z-Aruz-Sign-Headers", "(method) x²½"}, {"X²½", "v"}});
+  EXPECT_EQ(*GetSignString(req), "GET v");
 }
 
 struct KeyPair {

@@ -1,16 +1,18 @@
 // Runs a real program for end-to-end tests: spawn with arguments and extra
 // environment, read its output, signal it, wait for it with a time limit.
+// The platform parts live in subprocess_linux.cpp and subprocess_windows.cpp.
 
 #ifndef DZ_TESTS_SUPPORT_SUBPROCESS_H_
 #define DZ_TESTS_SUPPORT_SUBPROCESS_H_
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dz::testing {
@@ -24,15 +26,20 @@ class Subprocess {
              std::string log_path = {});
   ~Subprocess();  // kills the process if it is still running
 
-  pid_t pid() const { return pid_; }
+  // On Windows every signal ends the process at once (exit code 128 + sig).
   void Signal(int sig);
   // The exit code (or 128 + signal), or nullopt when still running after `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit);
 
  private:
-  pid_t pid_ = -1;
+  // The process id on Linux, the process handle on Windows; -1 when none.
+  intptr_t process_ = -1;
   std::optional<int> status_;
 };
+
+// A program built in the tree ($DZ_TEST_BINARY_DIR), by its path without the
+// platform's suffix ("tests/utils/lock_holder" is lock_holder.exe on Windows).
+std::filesystem::path BuiltProgram(std::string_view relative);
 
 // Polls `pred` every 20 ms until it is true or `limit` passes.
 bool Eventually(const std::function<bool()>& pred,

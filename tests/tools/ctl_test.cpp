@@ -72,6 +72,9 @@ TEST_F(CtlTest, ProvisionedFolderHoldsAUsableSigningKey) {
   EXPECT_EQ(ReadText(folder_.Path("domain")), "dir.test:8443");
   EXPECT_EQ(ReadText(folder_.Path("config_version")), "4");
   EXPECT_TRUE(std::filesystem::is_directory(folder_.Path("data")));
+  struct stat data_st;
+  ASSERT_EQ(::stat(folder_.Path("data").c_str(), &data_st), 0);
+  EXPECT_EQ(data_st.st_mode & 0777, 0700u) << "the verifier database's folder is the service's";
   EXPECT_NE(ReadText(folder_.Path("device_signature")).find("\"SERIAL-1\""), std::string::npos);
   for (const char* name : {"private.key", "k2", "tenant", "device_status"}) {
     struct stat st;
@@ -105,6 +108,26 @@ TEST_F(CtlTest, AgentStartsOnTheProvisionedFolder) {
   std::string out = ReadText(folder_.root() / "ctl.out");
   EXPECT_NE(out.find("device status: init"), std::string::npos) << out;
   EXPECT_NE(out.find("last errors:   none"), std::string::npos) << out;
+
+  // What ctl and the agent left behind: databases and journals owner-only,
+  // nothing in "data" for anyone else, nothing writable by others.
+  int databases = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.data())) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const unsigned mode = st.st_mode & 0777;
+    EXPECT_EQ(mode & 0002, 0u) << path;
+    if (path.starts_with(folder_.Path("data"))) {
+      EXPECT_EQ(mode & 0077, 0u) << path;
+    }
+    if (name.ends_with(".db") || name.ends_with("-journal")) {
+      ++databases;
+      EXPECT_EQ(mode, 0600u) << path;
+    }
+  }
+  EXPECT_GT(databases, 0) << "the agent opens its local stores at start";
 }
 
 TEST_F(CtlTest, EnrolsTheDeviceWithItsKeysInPlace) {

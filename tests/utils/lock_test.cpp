@@ -1,7 +1,6 @@
 #include "lib/utils/lock.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +13,7 @@ namespace dz::utils {
 namespace {
 
 using namespace std::chrono_literals;
-using dz::testing::BinaryDir;
+using dz::testing::BuiltProgram;
 using dz::testing::Eventually;
 using dz::testing::ReadText;
 using dz::testing::ScratchDataFolder;
@@ -42,7 +41,7 @@ class LockTest : public ::testing::Test {
   std::unique_ptr<Subprocess> HoldInOtherProcess(const std::string& path, int ms) {
     std::string out = folder_.Path("holder.out");
     auto p = std::make_unique<Subprocess>(
-        std::vector<std::string>{(BinaryDir() / "tests/utils/lock_holder").string(), path,
+        std::vector<std::string>{BuiltProgram("tests/utils/lock_holder").string(), path,
                                  std::to_string(ms)},
         std::map<std::string, std::string>{}, out);
     EXPECT_TRUE(Eventually([&] { return ReadText(out).find("locked") != std::string::npos; }));
@@ -117,7 +116,7 @@ TEST_F(LockTest, ManyProcessesNeverOverlap) {
   std::vector<std::unique_ptr<Subprocess>> procs;
   for (int i = 0; i < 4; ++i) {
     procs.push_back(std::make_unique<Subprocess>(std::vector<std::string>{
-        (BinaryDir() / "tests/utils/lock_holder").string(), path, "1", counter, "25"}));
+        BuiltProgram("tests/utils/lock_holder").string(), path, "1", counter, "25"}));
   }
   for (auto& p : procs) EXPECT_EQ(p->Wait(60s), 0);
   EXPECT_EQ(ReadText(counter), "100");

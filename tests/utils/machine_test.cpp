@@ -43,6 +43,26 @@ TEST_F(MachineTest, CustomPrefixCases) {
   EXPECT_EQ(GetCustomBiosUUIDPrefix(), "fleet-PC-7-%NOT_SET_ANYWHERE%-100%");
 }
 
+// A file written with echo or an editor ends in a line end that a registry
+// value never has: exactly one is dropped, nothing else.
+TEST_F(MachineTest, CustomPrefixLosesOneTrailingLineEnd) {
+  WriteText(root_.path() / "etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"fleet-42\n", "fleet-42"},
+      {"fleet-42\r\n", "fleet-42"},
+      {"fleet-42\n\n", "fleet-42\n"},
+      {"fleet-42 ", "fleet-42 "},
+      {"%DIZOZUDADEZOROR%\n", "01234567-89ab-cdef-0123-456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    SetPrefix(c.file);
+    EXPECT_EQ(GetCustomBiosUUIDPrefix(), c.want) << c.file;
+  }
+}
+
 TEST(ExpandEnvironment, ComputerNameFallsBackToHostName) {
   ::unsetenv("COMPUTERNAME");
   char host[256] = {};

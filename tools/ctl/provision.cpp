@@ -65,6 +65,11 @@ Status Provision(const ProvisionOptions& options) {
   if (!ec) std::filesystem::create_directories(std::filesystem::path(*folder) / "data", ec);
   if (ec) return Fail(Errorf("create '{}': {}", *folder, ec.message()));
   std::filesystem::permissions(*folder, std::filesystem::perms(0755), ec);
+  // The verifier database lives in "data": only the service may enter it.
+  if (!ec)
+    std::filesystem::permissions(std::filesystem::path(*folder) / "data",
+                                 std::filesystem::perms(0700), ec);
+  if (ec) return Fail(Errorf("permissions of '{}': {}", *folder, ec.message()));
 
   for (auto [name, value] :
        {std::pair{"tenant", options.tenant}, std::pair{"domain", options.domain},

@@ -1,0 +1,103 @@
+// Processes on Windows: CreateProcessW with a quoted command line and a full
+// environment block; output redirected to an inheritable log-file handle.
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <thread>
+
+#include "lib/base/utf16_windows.h"
+#include "tests/support/subprocess.h"
+
+namespace dz::testing {
+namespace {
+
+// Quotes one argument the way the runtime's command-line parser reads it back.
+std::wstring Quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+HANDLE Handle(intptr_t process) { return reinterpret_cast<HANDLE>(process); }
+
+}  // namespace
+
+Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                       std::string log_path) {
+  std::map<std::wstring, std::wstring> merged;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* e = block; *e; e += std::wcslen(e) + 1) {
+      std::wstring entry(e);
+      size_t eq = entry.find(L'=', 1);  // "=C:=C:\\" entries start with '='
+      if (eq != std::wstring::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (auto& [k, v] : env) merged[Widen(k)] = Widen(v);
+  std::wstring block;
+  for (auto& [k, v] : merged) block += k + L"=" + v + L'\0';
+  block += L'\0';
+
+  std::wstring command;
+  for (auto& a : argv) command += (command.empty() ? L"" : L" ") + Quote(Widen(a));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  HANDLE log = INVALID_HANDLE_VALUE;
+  if (!log_path.empty()) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    log = CreateFileW(Widen(log_path).c_str(), FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = log;
+    startup.hStdError = log;
+  }
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(Widen(argv.at(0)).c_str(), command.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info)) {
+    CloseHandle(info.hThread);
+    process_ = reinterpret_cast<intptr_t>(info.hProcess);
+  }
+  if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
+}
+
+Subprocess::~Subprocess() {
+  if (process_ == -1) return;
+  if (!status_) {
+    TerminateProcess(Handle(process_), 137);
+    Wait(std::chrono::seconds(5));
+  }
+  CloseHandle(Handle(process_));
+}
+
+void Subprocess::Signal(int sig) {
+  if (process_ != -1 && !status_) TerminateProcess(Handle(process_), 128 + sig);
+}
+
+std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
+  if (status_ || process_ == -1) return status_;
+  if (WaitForSingleObject(Handle(process_), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(Handle(process_), &code);
+  status_ = static_cast<int>(code);
+  return status_;
+}
+
+}  // namespace dz::testing
