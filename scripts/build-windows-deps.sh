@@ -19,6 +19,18 @@ trap 'rm -rf "$work"' EXIT
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# The cross compiler and Wine are needed by the Windows build alone, so the
+# Linux build and CI do not pay for installing them.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+missing=()
+for p in "${windows_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
 # apt-get source needs the source indexes; Debian's images ship without them.
 enable_deb_src() {
   if grep -rqsE '^[^#]*(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then

@@ -35,9 +35,6 @@ packages=(
   libargon2-dev libsystemd-dev libpam0g-dev
   passwd login
   python3 ccache
-  # The Windows cross-build of the portable core and its tests under Wine;
-  # dpkg-dev lets scripts/build-openssl-mingw.sh fetch Debian's OpenSSL source.
-  g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
 )
 backports=(libsqlcipher-dev sqlcipher)
 
