@@ -108,8 +108,8 @@ TEST_F(DirectoryEmulatorTest, SignedDeviceIsAnsweredAndRecorded) {
   EXPECT_EQ(Read(*c), Json::parse(fmt::format(
                           R"({{"channel":"deviceMetaKey","data":{{"key":"{}"}}}})", kMetaKey)));
 
-  ASSERT_TRUE(
-      dir_.Put(fmt::format("/v1/devices/{}/status", kUuid), {{"status", "updated"}}).status == 200);
+  auto updated = dir_.Put(fmt::format("/v1/devices/{}/status", kUuid), {{"status", "updated"}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
   ASSERT_TRUE(c->SendText(R"({"channel":"deviceStatus","data":{}})"));
   EXPECT_EQ(Read(*c)["data"]["status"], "updated");
 

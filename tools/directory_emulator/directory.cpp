@@ -569,8 +569,7 @@ OrderedJson Directory::describeLocked(const Device& d, int64_t since) const {
   for (const OrderedJson& rec : d.received) {
     // Records loaded from disk are only known to be objects.
     auto ch = rec.find("channel");
-    std::string_view channel =
-        ch != rec.end() && ch->is_string() ? ch->get_ref<const std::string&>() : "";
+    std::string channel = ch != rec.end() && ch->is_string() ? ch->get<std::string>() : "";
     OrderedJson data = rec.value("data", OrderedJson());
     if (channel == protocol::kChannelSystemInfo) j["system_info"] = data;
     if (channel == protocol::kChannelSystemStatus) j["system_status"] = data;
