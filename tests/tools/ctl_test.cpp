@@ -8,8 +8,10 @@
 
 #include "lib/crypto/encoding.h"
 #include "lib/crypto/keys.h"
+#include "lib/db/random_db.h"
 #include "lib/service/keys.h"
 #include "signing/rsa.h"
+#include "tests/support/emulator.h"
 #include "tests/support/fake_root.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -101,6 +103,70 @@ TEST_F(CtlTest, AgentStartsOnTheProvisionedFolder) {
   std::string out = ReadText(folder_.root() / "ctl.out");
   EXPECT_NE(out.find("device status: init"), std::string::npos) << out;
   EXPECT_NE(out.find("last errors:   none"), std::string::npos) << out;
+}
+
+TEST_F(CtlTest, EnrolsTheDeviceWithItsKeysInPlace) {
+  testing::Emulator dir;
+  ASSERT_TRUE(dir.started());
+  ASSERT_EQ(
+      Ctl({"provision", "--tenant", "acme", "--domain", dir.domain(), "--enrol", dir.admin_url()}),
+      0)
+      << ReadText(folder_.root() / "ctl.out");
+  EXPECT_EQ(ReadText(folder_.Path("device_status")), "newly_installed");
+
+  auto devices = dir.Get("/v1/devices");
+  ASSERT_EQ(devices.status, 200);
+  ASSERT_EQ(devices.json.size(), 1u) << devices.body;
+  const Json& device = devices.json[0];
+  Json signature = Json::parse(ReadText(folder_.Path("device_signature")));
+  EXPECT_EQ(device["tenant"], "acme");
+  EXPECT_EQ(device["uuid"], signature["bios_uuid"]);
+  EXPECT_EQ(device["status"], "staged");
+
+  // The enrolled public key is the half of private.key.
+  service::SystemVolume volume;
+  crypto::Protector master;
+  crypto::KeyChain keys(volume, crypto::DefaultKeyChainOptions(), master);
+  auto key_text = keys.GetPrivateKey();
+  ASSERT_TRUE(key_text);
+  auto sig = signing::RsaSignWithSha256(*key_text, "GET /ws/v1/websocket  ");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(
+      VerifiesWith(device["public_key"].get<std::string>(), "GET /ws/v1/websocket  ", *sig));
+
+  // The meta key opens, as the agent opens it, to the master key that opens
+  // the random-key database's master row.
+  ASSERT_TRUE(keys.DecryptMasterKey(device["meta_key"].get<std::string>()));
+  EXPECT_EQ(master.raw().size(), 32u);
+  db::randomDb store;
+  ASSERT_TRUE(store.InitWithPath(folder_.Path("random.db")));
+  auto row = store.RandomKeyByMaster();
+  ASSERT_TRUE(row) << row.error().message();
+  auto rkey = crypto::MasterDecrypt(
+      std::string_view(reinterpret_cast<const char*>(row->data()), row->size()), master);
+  ASSERT_TRUE(rkey) << rkey.error().message();
+  EXPECT_EQ((*rkey)->raw().size(), 32u);
+
+  // Neither key was printed, in any encoding.
+  std::string out = ReadText(folder_.root() / "ctl.out");
+  for (crypto::Protector* secret : {&master, rkey->get()}) {
+    auto hex = secret->NewHexString();
+    auto b64 = secret->NewBase64String();
+    ASSERT_TRUE(hex && b64);
+    EXPECT_EQ(out.find(*hex), std::string::npos);
+    EXPECT_EQ(out.find(*b64), std::string::npos);
+    secret->Destroy();
+  }
+}
+
+TEST_F(CtlTest, RefusedEnrolmentLeavesTheFolderUnprovisioned) {
+  testing::Emulator dir;
+  ASSERT_TRUE(dir.started());
+  ASSERT_TRUE(dir.Stop());
+  EXPECT_EQ(
+      Ctl({"provision", "--tenant", "acme", "--domain", "localhost:1", "--enrol", dir.admin_url()}),
+      1);
+  EXPECT_EQ(ReadText(folder_.Path("device_status")), "<missing>");
 }
 
 }  // namespace

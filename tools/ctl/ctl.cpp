@@ -10,7 +10,7 @@ constexpr char kUsage[] =
     "usage:\n"
     "  dedeza-zivodez-ctl provision --tenant NAME --domain HOST[:PORT] [--status WORD]\n"
     "                               [--private-key PEM_FILE] [--public-key-out PEM_FILE]\n"
-    "                               [--no-k2]\n"
+    "                               [--no-k2] [--enrol ADMIN_URL]\n"
     "  dedeza-zivodez-ctl status\n"
     "The data folder is $PROGRAMDATA/Brevane/DizaVezereraDered (/var/lib when unset).\n";
 
@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
           {"--status", &options.status},
           {"--private-key", &options.private_key_pem_file},
           {"--public-key-out", &options.public_key_out},
+          {"--enrol", &options.enrol_url},
       };
       bool ok = false;
       for (auto [flag, field] : valued) {

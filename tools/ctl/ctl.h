@@ -18,11 +18,15 @@ struct ProvisionOptions {
   std::string private_key_pem_file;  // PEM of the request-signing key; empty: none
   std::string public_key_out;        // where to write the public key PEM; empty: nowhere
   bool write_k2 = true;              // a random file key instead of the derived one
+  std::string enrol_url;             // a directory's admin interface; empty: no enrolment
 };
 
 // Writes a data folder as the installation does: the log folder, the status,
 // the tenant and domain keys, the layout version, the file key and encrypted
-// signing key, and the first device signature.
+// signing key, and the first device signature. With an enrol URL also the
+// device master key, the r-key and the random-key database's master row, and
+// the device is enrolled with that directory (enrol.h) before the status is
+// written.
 Status Provision(const ProvisionOptions& options);
 
 // Prints what the data folder holds; never writes.

@@ -10,6 +10,7 @@
 #include "lib/utils/data_folder.h"
 #include "lib/utils/files.h"
 #include "tools/ctl/ctl.h"
+#include "tools/ctl/enrol.h"
 #include "tools/ctl/signing_key.h"
 
 namespace dz::ctl {
@@ -35,7 +36,8 @@ Status WriteRandomK2() {
   return WriteKey(crypto::kK2File, key);
 }
 
-Status WriteSigningKey(const ProvisionOptions& options) {
+// Writes "private.key" and returns the public half (PEM).
+Result<std::string> WriteSigningKey(const ProvisionOptions& options) {
   auto key = options.private_key_pem_file.empty() ? GenerateSigningKey()
                                                   : LoadSigningKey(options.private_key_pem_file);
   if (!key) return Fail(Wrapf(key.error(), "signing key ({})", key.error()));
@@ -44,11 +46,12 @@ Status WriteSigningKey(const ProvisionOptions& options) {
   crypto::KeyChain keys(volume, crypto::DefaultKeyChainOptions());
   Status st = keys.SetPrivateKey(key->private_key_text);
   crypto::Wipe(key->private_key_text);
-  if (!st) return st;
+  if (!st) return Fail(st.error());
   if (!options.public_key_out.empty()) {
-    return utils::ReplaceFile(options.public_key_out, key->public_key_pem, 0644);
+    st = utils::ReplaceFile(options.public_key_out, key->public_key_pem, 0644);
+    if (!st) return Fail(st.error());
   }
-  return Ok();
+  return std::move(key->public_key_pem);
 }
 
 }  // namespace
@@ -72,13 +75,19 @@ Status Provision(const ProvisionOptions& options) {
   if (options.write_k2) {
     if (auto st = WriteRandomK2(); !st) return st;
   }
-  if (auto st = WriteSigningKey(options); !st) return st;
+  auto public_key = WriteSigningKey(options);
+  if (!public_key) return Fail(public_key.error());
 
   auto sig = device_uuid::CollectDeviceSignature();
   if (!sig) return Fail(Wrapf(sig.error(), "collect device signature ({})", sig.error()));
   auto sig_path = utils::GetDataFolder(device_uuid::kSignatureFile);
   if (!sig_path) return Fail(sig_path.error());
   if (auto st = device_uuid::SaveToFile(*sig_path, *sig); !st) return st;
+
+  if (!options.enrol_url.empty()) {
+    EnrolOptions enrol{options.enrol_url, options.tenant, sig->BiosUuid, *public_key};
+    if (auto st = Enrol(enrol); !st) return st;
+  }
 
   // The status goes last: a folder with a status is a provisioned folder.
   if (auto st = WriteKey("device_status", options.status); !st) return st;
