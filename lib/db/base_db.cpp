@@ -48,31 +48,44 @@ Status baseDb::runQuery(Connection* conn, std::string_view path, std::string_vie
 Status baseDb::runBatch(Connection* conn, std::string_view path, std::string_view sql, size_t count,
                         const std::function<Status(Statement&, size_t)>& fill,
                         const std::function<std::string(size_t)>& describe) {
+  return runSteps(conn, path, {BatchStep{sql, count, fill, describe}});
+}
+
+Status baseDb::runSteps(Connection* conn, std::string_view path,
+                        const std::vector<BatchStep>& steps) {
   if (conn == nullptr) return Fail(NotInitialized(path));
   auto lock = conn->Lock();
 
-  auto stmt = conn->Prepare(sql);
-  if (!stmt) {
-    return Fail(Wrapf(stmt.error(), "failed to prepare statement: '{}' ({})", sql, stmt.error()));
+  std::vector<Statement> stmts;
+  for (const BatchStep& step : steps) {
+    auto stmt = conn->Prepare(step.sql);
+    if (!stmt) {
+      return Fail(
+          Wrapf(stmt.error(), "failed to prepare statement: '{}' ({})", step.sql, stmt.error()));
+    }
+    stmts.push_back(std::move(*stmt));
   }
   if (auto st = Begin(*conn); !st) {
     return Fail(Wrapf(st.error(), "failed to Begin: {}", st.error()));
   }
-  for (size_t i = 0; i < count; ++i) {
-    if (auto st = fill(*stmt, i); !st) {
-      Error err = Wrapf(st.error(), "fill statement failed, sql: '{}', entry: {} ({})", sql,
-                        describe(i), st.error());
-      stmt->Reset();
-      if (auto rb = Rollback(*conn); !rb) {
-        LOG_ERROR(Log(), "failed to end transaction ({})", rb.error());
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const BatchStep& step = steps[k];
+    for (size_t i = 0; i < step.count; ++i) {
+      if (auto st = step.fill(stmts[k], i); !st) {
+        Error err = Wrapf(st.error(), "fill statement failed, sql: '{}', entry: {} ({})", step.sql,
+                          step.describe(i), st.error());
+        for (Statement& stmt : stmts) stmt.Reset();
+        if (auto rb = Rollback(*conn); !rb) {
+          LOG_ERROR(Log(), "failed to end transaction ({})", rb.error());
+        }
+        return Fail(err);
       }
-      return Fail(err);
     }
   }
   // A commit that fails has written nothing, so the batch reports it rather
   // than success; the transaction is then abandoned so the connection is
   // usable again.
-  stmt->Reset();
+  for (Statement& stmt : stmts) stmt.Reset();
   if (auto st = Commit(*conn); !st) {
     LOG_ERROR(Log(), "failed to end transaction ({})", st.error());
     (void)Rollback(*conn);

@@ -98,6 +98,18 @@ class baseDb {
   static Status runQuery(Connection* conn, std::string_view path, std::string_view sql,
                          const std::function<Status(Statement&)>& use);
 
+  // One statement of a multi-statement batch, run `count` times.
+  struct BatchStep {
+    std::string_view sql;
+    size_t count;
+    std::function<Status(Statement&, size_t)> fill;
+    std::function<std::string(size_t)> describe;
+  };
+  // Every step, in order, in one transaction; the first failure rolls all
+  // of them back.
+  static Status runSteps(Connection* conn, std::string_view path,
+                         const std::vector<BatchStep>& steps);
+
   // The untyped core of ExecSql.
   static Status runBatch(Connection* conn, std::string_view path, std::string_view sql,
                          size_t count, const std::function<Status(Statement&, size_t)>& fill,

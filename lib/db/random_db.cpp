@@ -28,18 +28,21 @@ constexpr std::string_view kSchema =
 constexpr std::string_view kInsertUser =
     "REPLACE INTO user (userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login) "
     "VALUES (?,?,?,?,?,?,COALESCE((SELECT last_login FROM user WHERE userid=?), ?))";
+constexpr std::string_view kDeleteUser = "DELETE FROM user WHERE userid=?";
+constexpr std::string_view kDeleteKey = "DELETE FROM random WHERE userid=?";
 constexpr std::string_view kUserColumns =
     "SELECT userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login FROM user";
 constexpr std::string_view kKeyByType = "SELECT value FROM random WHERE type=?";
 constexpr std::string_view kKeyByUser =
     "SELECT random.value FROM random INNER JOIN user ON random.userid = user.userid "
-    "WHERE user.username=? OR user.fullname=?";
+    "WHERE random.type=2 AND (user.username=? OR user.fullname=?)";
 
 Result<RandomDbUserCtx> ReadUser(const Statement& stmt) {
   RowReader r(stmt);
   RandomDbUserCtx u{.UserID = r.Text(),
                     .Username = r.Text(),
-                    .FullName = r.Text(),
+                    // The other component of the installation leaves it NULL.
+                    .FullName = r.NullableText(),
                     .PwDirty = r.Bool(),
                     .HashType = r.Text(),
                     .HashMeta = r.Text(),
@@ -87,13 +90,30 @@ Status randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
                                   });
 }
 
+Status randomDb::Apply(const std::vector<RandomDbUserCtx>& remove,
+                       const std::vector<RandomDbUserCtx>& insert) {
+  auto describe = [](const std::vector<RandomDbUserCtx>& v) {
+    return [&v](size_t i) { return fmt::format("{}", v[i]); };
+  };
+  auto by_id = [&](Statement& stmt, size_t i) { return stmt.Exec(remove[i].UserID); };
+  return runSteps(handle().get(), path(),
+                  {BatchStep{kDeleteUser, remove.size(), by_id, describe(remove)},
+                   BatchStep{kDeleteKey, remove.size(), by_id, describe(remove)},
+                   BatchStep{kInsertUser, insert.size(),
+                             [&](Statement& stmt, size_t i) {
+                               const RandomDbUserCtx& u = insert[i];
+                               return stmt.Exec(u.UserID, u.Username, u.FullName, u.PwDirty,
+                                                u.HashType, u.HashMeta, u.UserID, u.LastLogin);
+                             },
+                             describe(insert)}});
+}
+
 Status randomDb::DeleteUser(const RandomDbUserCtx& user) {
   auto db = handle();
   if (!db) return Fail(NotInitialized(path()));
   auto lock = db->Lock();
   if (auto st = Begin(*db); !st) return st;
-  for (std::string_view sql :
-       {"DELETE FROM user WHERE userid=?", "DELETE FROM random WHERE userid=?"}) {
+  for (std::string_view sql : {kDeleteUser, kDeleteKey}) {
     auto stmt = db->Prepare(sql);
     Status st = stmt ? stmt->Exec(user.UserID) : Status(Fail(stmt.error()));
     if (!st) {

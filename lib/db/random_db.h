@@ -62,6 +62,10 @@ class randomDb : public baseDb {
   // Deletes the user's "user" and "random" rows in one transaction; only
   // UserID is read.
   Status DeleteUser(const RandomDbUserCtx& user);
+  // Deletes the "user" and "random" rows of `remove` (only UserID is read),
+  // then inserts `insert` as InsertUser does, all in one transaction.
+  Status Apply(const std::vector<RandomDbUserCtx>& remove,
+               const std::vector<RandomDbUserCtx>& insert);
   // By userID when it is not empty, else by username (case-insensitive).
   // ErrUserNotFound when no row matches.
   Result<RandomDbUserCtx> GetUser(std::string_view userID, std::string_view username);

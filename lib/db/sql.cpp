@@ -128,6 +128,11 @@ Result<std::string> Statement::Text(int col) const {
   return std::string(data ? data : "", static_cast<size_t>(size));
 }
 
+Result<std::string> Statement::NullableText(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::string();
+  return Text(col);
+}
+
 Result<int64_t> Statement::Int64(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
     case SQLITE_INTEGER:

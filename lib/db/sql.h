@@ -70,6 +70,8 @@ class Statement {
   // Column readers for the current row. NULL, or a value that does not
   // convert, is an error naming the column (as database/sql words it).
   Result<std::string> Text(int col) const;
+  // Text, with NULL read as the empty text.
+  Result<std::string> NullableText(int col) const;
   Result<int64_t> Int64(int col) const;
   Result<bool> Bool(int col) const;
   Result<std::vector<uint8_t>> Blob(int col) const;
@@ -108,6 +110,7 @@ class RowReader {
   explicit RowReader(const Statement& stmt) : stmt_(stmt) {}
 
   std::string Text() { return take(stmt_.Text(col_++)); }
+  std::string NullableText() { return take(stmt_.NullableText(col_++)); }
   int64_t Int64() { return take(stmt_.Int64(col_++)); }
   bool Bool() { return take(stmt_.Bool(col_++)); }
   std::vector<uint8_t> Blob() { return take(stmt_.Blob(col_++)); }

@@ -191,6 +191,24 @@ Status verifierDb::Delete(const std::vector<UserCtx>& users) {
       users, kDelete, [](Statement& stmt, const UserCtx& u) { return stmt.Exec(u.UserID); });
 }
 
+Status verifierDb::Apply(const std::vector<UserCtx>& remove, const std::vector<UserCtx>& insert) {
+  auto describe = [](const std::vector<UserCtx>& v) {
+    return [&v](size_t i) { return fmt::format("{}", v[i]); };
+  };
+  return runSteps(conn().get(), path(),
+                  {BatchStep{kDelete, remove.size(),
+                             [&](Statement& stmt, size_t i) { return stmt.Exec(remove[i].UserID); },
+                             describe(remove)},
+                   BatchStep{kInsert, insert.size(),
+                             [&](Statement& stmt, size_t i) {
+                               const UserCtx& u = insert[i];
+                               return stmt.Exec(u.UserID, u.Username, u.DisplayName, u.HashType,
+                                                u.HashMeta, u.SrpVerifier, u.SrpSalt, u.UserStatus,
+                                                u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
+                             },
+                             describe(insert)}});
+}
+
 Status verifierDb::DeleteAll() {
   auto c = conn();
   if (!c) return Fail(NotInitialized(path()));

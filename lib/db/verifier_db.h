@@ -72,6 +72,10 @@ class verifierDb : public baseDb {
   Status Insert(const std::vector<UserCtx>& users);
   // One batch deleting the rows of the entries' UserIDs.
   Status Delete(const std::vector<UserCtx>& users);
+  // Deletes the rows of `remove`'s UserIDs, then inserts `insert` as Insert
+  // does, all in one transaction: one answer of the directory costs one
+  // synced write however many users it names.
+  Status Apply(const std::vector<UserCtx>& remove, const std::vector<UserCtx>& insert);
   // Deletes every row, outside any batch.
   Status DeleteAll();
   // The rows of `userID`, or every row when it is empty, in the engine's order.

@@ -6,6 +6,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/service/cloud.h"
+#include "lib/quit_manager/quit_manager.h"
 #include "lib/service/keys.h"
 #include "lib/service/service.h"
 #include "lib/updater/updater.h"
@@ -70,6 +71,8 @@ StartupSteps DefaultSteps() {
     static CloudSupervisor* supervisor = new CloudSupervisor(GetCloudEnv());  // lives until exit
     supervisor->startWebsocketThreads(ctx);
   };
+  // A machine whose signature changed gets a usable administrator back.
+  steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
   return steps;
 }
 

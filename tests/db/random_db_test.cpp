@@ -133,6 +133,22 @@ TEST_F(RandomDbTest, BatchWhoseLaterEntryFailsWritesNothing) {
   EXPECT_TRUE(db_.InsertUser({User("u4", "dora")})) << "the connection is usable afterwards";
 }
 
+TEST_F(RandomDbTest, ApplyDeletesThenInsertsInOneTransaction) {
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna", 7), User("u2", "bob")}));
+  ExecRaw(path_, "INSERT INTO random VALUES ('u2', x'BB', 2, 'aes-gcm');");
+  ASSERT_TRUE(db_.Apply({User("u2", "")}, {User("u1", "anna"), User("u3", "BOB")}));
+  auto all = db_.ListUsers();
+  EXPECT_EQ(all.rows, (std::vector<RandomDbUserCtx>{User("u1", "anna", 7), User("u3", "BOB")}));
+  EXPECT_TRUE(QueryColumn(path_, "SELECT userid FROM random").empty());
+
+  // A failing insert takes the deletes back with it.
+  ExecRaw(path_,
+          "CREATE TRIGGER no_carl BEFORE INSERT ON user WHEN NEW.username='carl' "
+          "BEGIN SELECT RAISE(ABORT, 'no carl'); END;");
+  EXPECT_FALSE(db_.Apply({User("u1", "")}, {User("u4", "carl")}));
+  EXPECT_EQ(db_.ListUsers().rows.size(), 2u);
+}
+
 TEST_F(RandomDbTest, DeleteUserRemovesBothRows) {
   ASSERT_TRUE(db_.InsertUser({User("u1", "anna"), User("u2", "bob")}));
   ExecRaw(path_, "INSERT INTO random VALUES ('u1', x'0102', 2, 'aes'), ('u2', x'0304', 2, 'aes');");
@@ -162,14 +178,26 @@ TEST_F(RandomDbTest, GetUserByIdOrByNameIgnoringCase) {
   EXPECT_EQ(neither.error().message(), "need to specify userID or username");
 }
 
-TEST_F(RandomDbTest, UnreadableRowsAreRowErrors) {
+TEST_F(RandomDbTest, NullFullNameReadsAsEmpty) {
+  // Rows the other component writes may leave fullname NULL.
   ExecRaw(path_, "INSERT INTO user VALUES ('u1', 'anna', NULL, 0, 't', 'm', 0);");
   auto got = db_.GetUser("u1", "");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->FullName, "");
+  auto all = db_.ListUsers();
+  ASSERT_TRUE(all.status) << all.status.error();
+  ASSERT_EQ(all.rows.size(), 1u);
+  EXPECT_EQ(all.rows[0].Username, "anna");
+}
+
+TEST_F(RandomDbTest, UnreadableRowsAreRowErrors) {
+  ExecRaw(path_, "INSERT INTO user VALUES ('u1', 'anna', 'A', 0, 't', 'm', 'yesterday');");
+  auto got = db_.GetUser("u1", "");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "row error, sql: 'SELECT userid, username, fullname, pw_dirty, hash_type, hash_meta, "
-            "last_login FROM user WHERE userid=?' (sql: Scan error on column index 2, name "
-            "\"fullname\": converting NULL to string is unsupported)");
+  EXPECT_TRUE(got.error().message().starts_with(
+      "row error, sql: 'SELECT userid, username, fullname, pw_dirty, hash_type, hash_meta, "
+      "last_login FROM user WHERE userid=?' (sql: Scan error on column index 6"))
+      << got.error();
 }
 
 TEST_F(RandomDbTest, RandomKeysByMasterAndByUserNameOrFullName) {
@@ -186,6 +214,15 @@ TEST_F(RandomDbTest, RandomKeysByMasterAndByUserNameOrFullName) {
   auto none = db_.RandomKeyByUser("bob");
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrNoRows()));
+}
+
+TEST_F(RandomDbTest, RandomKeyByUserTakesOnlyUserKeys) {
+  // A row of another type under a user's id is not that user's key.
+  ASSERT_TRUE(db_.InsertUser({User("u1", "anna")}));
+  ExecRaw(path_, "INSERT INTO random VALUES ('u1', x'AA01', 1, 'aes-gcm');");
+  auto key = db_.RandomKeyByUser("anna");
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(Is(key.error(), ErrNoRows()));
 }
 
 TEST_F(RandomDbTest, MissingMasterRowIsFailedToFindKey) {

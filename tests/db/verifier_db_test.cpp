@@ -343,6 +343,13 @@ TEST_F(MemoryVerifierDbTest, PrepareFailureIsReported) {
             "failed to prepare statement: 'SELEC nothing' (near \"SELEC\": syntax error)");
 }
 
+TEST_F(MemoryVerifierDbTest, ApplyDeletesThenInsertsInOneTransaction) {
+  ASSERT_TRUE(db_->Insert({SampleUser("u1", "anna"), SampleUser("u2", "bob")}));
+  ASSERT_TRUE(db_->Apply({SampleUser("u1", "")}, {SampleUser("u3", "carl")}));
+  auto rows = db_->ListUsers();
+  EXPECT_EQ(rows.rows, (std::vector<UserCtx>{SampleUser("u2", "bob"), SampleUser("u3", "carl")}));
+}
+
 TEST_F(MemoryVerifierDbTest, DeleteGetAndEmptyBatches) {
   ASSERT_TRUE(db_->Insert({SampleUser("u1", "anna"), SampleUser("u2", "bob")}));
   EXPECT_TRUE(db_->Insert({}));

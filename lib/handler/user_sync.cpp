@@ -1,0 +1,412 @@
+#include "lib/handler/user_sync.h"
+
+#include <map>
+#include <optional>
+
+#include "lib/handler/handler_log.h"
+#include "lib/protocol/channels.h"
+
+namespace dz::handler {
+
+namespace {
+
+bool excluded(user::UserInterface& users, std::string_view name) {
+  return users.SameUsername(name, "guest") ||
+         users.SameUsername(name, user_context::kServiceAccount);
+}
+
+// Completes the waiting sign-ins when the answer is done: last registered
+// first. Declared after the critical section, so it runs before the unlock.
+class Completions {
+ public:
+  explicit Completions(login_manager::ILoginManager& broker) : broker_(broker) {}
+  ~Completions() {
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+      broker_.Done(it->first, it->second);
+  }
+  void Add(UserCtx ctx, bool forbidden) { pending_.emplace_back(std::move(ctx), forbidden); }
+
+ private:
+  login_manager::ILoginManager& broker_;
+  std::vector<std::pair<UserCtx, bool>> pending_;
+};
+
+}  // namespace
+
+DZ_COMPONENT_LOGGER(Log, "lib_handler")
+
+bool exists(std::string_view name, const std::vector<std::string>& names) {
+  for (const std::string& n : names)
+    if (user::SameUsername(n, name)) return true;
+  return false;
+}
+
+bool anyCommonUser(const std::vector<db::RandomDbUserCtx>& rows,
+                   const std::vector<std::string>& ids) {
+  for (const db::RandomDbUserCtx& row : rows)
+    for (const std::string& id : ids)
+      if (row.UserID == id) return true;
+  return false;
+}
+
+// The stored rows of both stores, read once inside the critical section
+// (only its holders write the users' rows). A listing that fails falls back
+// to one read per user, which reports that user's own failure.
+class UserSync::Snapshot {
+ public:
+  explicit Snapshot(UserSync& sync) : sync_(sync) {
+    auto verifier = sync.d_.verifier.ListUsers();
+    if (verifier.status) {
+      verifier_ok_ = true;
+      for (UserCtx& u : verifier.rows) verifier_.emplace(u.UserID, std::move(u));
+    }
+    auto random = sync.d_.random.ListUsers();
+    if (random.status) {
+      random_ok_ = true;
+      for (db::RandomDbUserCtx& u : random.rows) random_.emplace(u.UserID, std::move(u));
+    }
+  }
+
+  // The stored verifier row, or ErrUserNotFound.
+  Result<UserCtx> Verifier(const std::string& id) const {
+    if (!verifier_ok_) return sync_.d_.verifier.GetByUserID(id);
+    auto it = verifier_.find(id);
+    if (it == verifier_.end()) return Fail(db::ErrUserNotFound());
+    return it->second;
+  }
+
+  Result<db::RandomDbUserCtx> Random(const std::string& id) const {
+    if (!random_ok_) return sync_.d_.random.GetUser(id, "");
+    auto it = random_.find(id);
+    if (it == random_.end()) return Fail(db::ErrUserNotFound());
+    return it->second;
+  }
+
+ private:
+  UserSync& sync_;
+  bool verifier_ok_ = false, random_ok_ = false;
+  std::map<std::string, UserCtx, std::less<>> verifier_;
+  std::map<std::string, db::RandomDbUserCtx, std::less<>> random_;
+};
+
+struct UserSync::Removal {
+  std::string user_id;
+  std::string username;
+};
+
+struct UserSync::Update {
+  protocol::UserInfo info{};
+  std::optional<UserCtx> old{};  // the stored row; none for a new user
+  bool password_changed = false;
+};
+
+UserSync::UserSync(Deps deps) : d_(std::move(deps)) {}
+
+Result<db::RandomDbUserCtx> UserSync::randomRow(bool pw_dirty, const protocol::UserInfo& info,
+                                                const Snapshot& stored) {
+  db::RandomDbUserCtx row{.PwDirty = true};
+  if (!pw_dirty) {
+    auto found = stored.Random(info.UserID);
+    if (!found && !Is(found.error(), db::ErrUserNotFound())) {
+      LOG_ERROR(Log(), "Failed to GetUser {}", found.error());
+      return Fail(found.error());
+    }
+    row = found ? *found : db::RandomDbUserCtx{};
+  }
+  row.UserID = info.UserID;
+  row.Username = info.Username;
+  row.FullName = info.DisplayName;
+  row.HashType = info.HashType;
+  row.HashMeta = info.HashMeta;
+  return row;
+}
+
+Status UserSync::insertToRandomDb(bool pw_dirty, const protocol::UserInfo& info) {
+  auto row = randomRow(pw_dirty, info, Snapshot(*this));
+  if (!row) return Fail(row.error());
+  if (Status st = d_.random.InsertUser({*row}); !st) {
+    LOG_ERROR(Log(), "Failed to InsertUser {}", st.error());
+    return st;
+  }
+  return Ok();
+}
+
+Status UserSync::insertToVerifierDb(const protocol::UserInfo& info) {
+  return d_.verifier.Insert({user_context::FromUserInfo(info)});
+}
+
+void UserSync::syncUsers(const std::vector<UserCtx>& rows, const std::vector<std::string>& notFound,
+                         const std::vector<std::string>& forbidden,
+                         const std::vector<protocol::UserInfo>& users, std::string_view idType) {
+  user::CriticalSection critical(d_.lock, Log());
+  if (!critical.Enter(d_.ctx)) return;
+  Completions completions(d_.broker);  // runs before the unlock
+
+  std::vector<protocol::UserInfo> licensed;
+  std::vector<std::string> removed(notFound);
+  removed.insert(removed.end(), forbidden.begin(), forbidden.end());
+  for (const protocol::UserInfo& info : users) {
+    if (info.License) {
+      licensed.push_back(info);
+    } else {
+      removed.push_back(idType == user_context::kIdTypeUsername ? info.Username : info.UserID);
+    }
+  }
+
+  // Decide every user; collect the rows of the whole answer.
+  std::vector<Removal> removals;
+  std::vector<UserCtx> verifier_remove, verifier_insert;
+  std::vector<db::RandomDbUserCtx> random_remove, random_insert;
+  for (const std::string& id : removed) {
+    std::string username = idType == user_context::kIdTypeUsername ? id : "";
+    const UserCtx* row = nullptr;
+    for (const UserCtx& r : rows) {
+      bool match =
+          (idType == user_context::kIdTypeID && r.UserID == id) ||
+          (idType == user_context::kIdTypeUsername && d_.users.SameUsername(r.Username, id));
+      if (match) {
+        username = r.Username;
+        row = &r;
+      }
+    }
+    if (!username.empty()) completions.Add(UserCtx{.Username = username}, true);
+    if (row == nullptr || excluded(d_.users, username)) continue;
+    LOG_INFO(Log(), "Remove account {} from db", username);
+    verifier_remove.push_back(*row);
+    random_remove.push_back(db::RandomDbUserCtx{.UserID = row->UserID});
+    removals.push_back(Removal{row->UserID, username});
+  }
+
+  Snapshot stored(*this);
+  std::vector<Update> updates;
+  for (const protocol::UserInfo& info : licensed) {
+    UserCtx ctx = user_context::FromUserInfo(info);
+    completions.Add(ctx, false);
+    auto old = stored.Verifier(info.UserID);
+    if (!old && !Is(old.error(), db::ErrUserNotFound())) {
+      LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", info.Username, old.error());
+      continue;
+    }
+    if (excluded(d_.users, info.Username)) continue;
+    Update update{.info = info};
+    if (old) {
+      update.old = *old;
+      update.password_changed =
+          old->SrpSalt != info.SrpSalt || old->SrpVerifier != info.SrpVerifier;
+      if (update.password_changed) LOG_INFO(Log(), "{} password changed", info.Username);
+    }
+    auto random = randomRow(!old || update.password_changed, info, stored);
+    if (!random) {
+      LOG_ERROR(Log(), "fail to insert into random db ({})", random.error());
+      continue;
+    }
+    // Rows that would be written unchanged are left alone.
+    auto stored_random = stored.Random(info.UserID);
+    if (!stored_random || !(*stored_random == *random)) random_insert.push_back(*random);
+    if (!old || !(*old == ctx)) verifier_insert.push_back(ctx);
+    updates.push_back(std::move(update));
+  }
+
+  if (!random_remove.empty() || !random_insert.empty()) {
+    if (Status st = d_.random.Apply(random_remove, random_insert); !st) {
+      for (const Removal& r : removals)
+        LOG_ERROR(Log(), "RandomDb Delete failed {} {}", r.user_id, st.error());
+      if (!updates.empty()) LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
+      return;
+    }
+  }
+  if (!verifier_remove.empty() || !verifier_insert.empty()) {
+    if (Status st = d_.verifier.Apply(verifier_remove, verifier_insert); !st) {
+      for (const Removal& r : removals)
+        LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", r.user_id, st.error());
+      if (!updates.empty()) LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
+      return;
+    }
+  }
+
+  // The account work, user by user.
+  for (const Removal& r : removals) removeAccount(r);
+  for (const Update& u : updates) updateAccount(u);
+}
+
+void UserSync::removeAccount(const Removal& r) {
+  auto present = d_.users.IsExists(r.username);
+  if (!present) {
+    LOG_ERROR(Log(), "user.IsExists {} {}", r.user_id, present.error());
+    return;
+  }
+  if (!*present) return;
+  if (Status out = d_.users.Logout(r.username); !out) {
+    if (!Is(out.error(), user::ErrUserAlreadyLoggedOut())) {
+      LOG_ERROR(Log(), "user.Logout {} {}", r.username, out.error());
+      return;
+    }
+  } else {
+    d_.activities.AddUserSignedOut(r.username);
+  }
+  auto enabled = d_.users.GetEnabled(r.username);
+  if (!enabled) {
+    LOG_ERROR(Log(), "user.GetEnabled {} {}", r.user_id, enabled.error());
+    return;
+  }
+  if (!*enabled) return;
+  if (Status st = d_.users.SetEnabled(r.username, false); !st) {
+    LOG_ERROR(Log(), "user.SetEnabled {} {}", r.username, st.error());
+  } else {
+    d_.activities.AddUserDisabled(r.username);
+  }
+}
+
+namespace {
+
+// A logout that found no session counts as done.
+bool loggedOut(const Status& st) { return st || Is(st.error(), user::ErrUserAlreadyLoggedOut()); }
+
+}  // namespace
+
+void UserSync::updateAccount(const Update& u) {
+  const protocol::UserInfo& info = u.info;
+  if (u.old) {
+    const std::string& old_name = u.old->Username;
+    LOG_INFO(Log(), "Check need logout for {}", old_name);
+    if (!d_.users.SameUsername(old_name, info.Username)) {
+      LOG_INFO(Log(), "User rename from {} to {}", old_name, info.Username);
+      if (Status st = d_.users.LogoutWithoutCheck(old_name); !loggedOut(st)) {
+        LOG_ERROR(Log(), "Failed to logout user {} ({})", old_name, st.error());
+        return;
+      }
+      if (Status st = d_.users.ForceRename(old_name, info.Username, user::kConflictPattern,
+                                           user::kConflictMaxCount);
+          !st) {
+        LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, info.Username,
+                  st.error());
+        return;
+      }
+      d_.activities.AddUserRenamed(old_name, info.Username);
+    }
+    bool active = info.UserStatus == user_context::kStatusActive;
+    if (!active) LOG_INFO(Log(), "{} status not active", info.Username);
+    if (u.password_changed || !active) {
+      Status st = d_.users.Logout(info.Username);
+      if (!loggedOut(st)) {
+        LOG_ERROR(Log(), "Failed to logout user {} ({})", info.Username, st.error());
+        return;
+      }
+      if (st) d_.activities.AddUserSignedOut(old_name);
+    }
+  }
+
+  auto present = d_.users.IsExists(info.Username);
+  if (!present || !*present) return;
+  auto current = d_.users.GetPrivilege(info.Username);
+  if (!current) {
+    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", info.Username, current.error());
+    return;
+  }
+  if (user_context::IsPrivilegeLowering(*current, info.Privilege)) {
+    LOG_INFO(Log(), "{} privilege lower {} => {}", info.Username, *current, info.Privilege);
+    if (Status st = d_.users.Logout(info.Username); !loggedOut(st)) {
+      LOG_ERROR(Log(), "Failed to logout user {} ({})", u.old ? u.old->Username : info.Username,
+                st.error());
+      return;
+    }
+  }
+  UserCtx ctx = user_context::FromUserInfo(info);
+  auto enabled_before = d_.users.GetEnabled(ctx.Username);
+  auto privilege_before = d_.users.GetPrivilege(ctx.Username);
+  if (!enabled_before || !privilege_before) return;
+  if (Status st = d_.users.Modify(ctx); !st) {
+    LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", ctx.Username, st.error());
+    return;
+  }
+  if (ctx.IsEnabled() != *enabled_before) {
+    if (*enabled_before) {
+      d_.activities.AddUserDisabled(ctx.Username);
+    } else {
+      d_.activities.AddUserEnabled(ctx.Username);
+    }
+  }
+  if (ctx.Privilege != *privilege_before) {
+    d_.activities.AddUserPrivilegeChanged(ctx.Username, *privilege_before, ctx.Privilege);
+  }
+}
+
+Status UserSync::SyncUser(bool locally) {
+  LOG_INFO(Log(), "Sync locally = {}", locally);
+  user::CriticalSection critical(d_.lock, Log());
+  if (!critical.Enter(d_.ctx)) return Ok();
+
+  auto listed = d_.users.List();
+  if (!listed) {
+    LOG_ERROR(Log(), "Failed to List local usernames, {}", listed.error());
+    return Fail(listed.error());
+  }
+  std::vector<std::string> local;
+  for (std::string& name : *listed)
+    if (!excluded(d_.users, name)) local.push_back(std::move(name));
+
+  if (locally && !local.empty()) {
+    for (const std::string& name : local) {
+      if (exists(name, knownLocalNames)) continue;
+      LOG_INFO(Log(), "user '{}' is a new user, sync remotely", name);
+      locally = false;
+      break;
+    }
+  }
+  knownLocalNames = local;
+
+  auto rows = d_.verifier.ListUsers();
+  if (!rows.status) {
+    LOG_ERROR(Log(), "Failed to List db users, {}", rows.status.error());
+    return rows.status;
+  }
+  for (const UserCtx& row : rows.rows) {
+    if (exists(row.Username, local)) continue;
+    LOG_DEBUG(Log(), "Remove account {} from db", row.Username);
+    if (Status st = d_.verifier.Delete({row}); !st) {
+      LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", row.UserID, st.error());
+      return st;
+    }
+    if (Status st = d_.random.DeleteUser(db::RandomDbUserCtx{.UserID = row.UserID}); !st) {
+      LOG_ERROR(Log(), "RandomDb Delete failed {} {}", row.UserID, st.error());
+      return st;
+    }
+  }
+  rows = d_.verifier.ListUsers();
+  if (!rows.status) {
+    LOG_ERROR(Log(), "Failed to List db users, {}", rows.status.error());
+    return rows.status;
+  }
+
+  if (!locally) {
+    if (!rows.rows.empty()) {
+      protocol::GetUsers by_id{.IdType = std::string(protocol::kIdTypeID)};
+      for (const UserCtx& row : rows.rows) by_id.Users.push_back({row.UserID, row.Version});
+      if (Status st = d_.send(protocol::kChannelUser, protocol::ToJson(by_id)); !st) {
+        LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+        return st;
+      }
+    }
+    std::vector<std::string> stored_names;
+    for (const UserCtx& row : rows.rows) stored_names.push_back(row.Username);
+    protocol::GetUsers by_name{.IdType = std::string(protocol::kIdTypeUsername)};
+    for (const std::string& name : local)
+      if (!exists(name, stored_names)) by_name.Users.push_back({name, 0});
+    if (!by_name.Users.empty()) {
+      if (Status st = d_.send(protocol::kChannelUser, protocol::ToJson(by_name)); !st) {
+        LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+        return st;
+      }
+    }
+    return Ok();
+  }
+
+  Status last;
+  for (const UserCtx& row : rows.rows) {
+    last = d_.users.Modify(row);
+    if (!last) LOG_ERROR(Log(), "Modify user {} failed {}", row.Username, last.error());
+  }
+  return last;
+}
+
+}  // namespace dz::handler

@@ -1,0 +1,116 @@
+// The user synchronisation engine: applies the directory's answers about
+// users to this machine's stores and local accounts, and asks the directory
+// about the users of this machine.
+//
+// syncUsers applies one answer inside SyncCritical. It decides every user
+// first, writes the rows of the whole answer in one transaction per store
+// (the next answer repairs what a crash interrupted), then does the account
+// work user by user, and finally, still inside the critical section,
+// completes the sign-ins waiting for any of these users. The engine never
+// creates or deletes a local account.
+//
+// SyncUser reconciles the stored users with the local accounts and then asks
+// the directory about all of them (remote) or re-applies the stored records
+// to the accounts (local).
+//
+// Thread safety: every operation may be called from any thread; the ones that
+// change anything hold SyncCritical for their whole run.
+
+#ifndef DZ_HANDLER_USER_SYNC_H_
+#define DZ_HANDLER_USER_SYNC_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/json.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/protocol/messages.h"
+#include "lib/user/user.h"
+#include "lib/utils/lock.h"
+
+namespace dz::handler {
+
+using user_context::UserCtx;
+
+// The account-change activities the engine records. Recording never fails
+// towards the engine.
+class UserActivities {
+ public:
+  virtual ~UserActivities() = default;
+  virtual void AddUserSignedOut(std::string_view name) = 0;
+  virtual void AddUserDisabled(std::string_view name) = 0;
+  virtual void AddUserEnabled(std::string_view name) = 0;
+  virtual void AddUserRenamed(std::string_view old_name, std::string_view new_name) = 0;
+  virtual void AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
+                                       std::string_view new_privilege) = 0;
+};
+
+// Queues one message to the directory (the conversation's BufferResponse).
+using SendFn = std::function<Status(std::string_view channel, const OrderedJson& payload)>;
+
+// The one operation of a sync request.
+class ISyncService {
+ public:
+  virtual ~ISyncService() = default;
+  virtual Status SyncUser(bool locally) = 0;
+};
+
+// True when some element of `names` is `name` ignoring letter case.
+bool exists(std::string_view name, const std::vector<std::string>& names);
+// True when some row's UserID is exactly one of `ids`.
+bool anyCommonUser(const std::vector<db::RandomDbUserCtx>& rows,
+                   const std::vector<std::string>& ids);
+
+class UserSync : public ISyncService {
+ public:
+  struct Deps {
+    user::UserInterface& users;
+    db::verifierDb& verifier;
+    db::randomDb& random;
+    login_manager::ILoginManager& broker;
+    UserActivities& activities;
+    utils::ISystemLock& lock;  // SyncCritical
+    Context ctx;               // ends the lock wait
+    SendFn send;
+  };
+
+  explicit UserSync(Deps deps);
+
+  // Applies one answer; `rows` are the verifier rows read just before.
+  void syncUsers(const std::vector<UserCtx>& rows, const std::vector<std::string>& notFound,
+                 const std::vector<std::string>& forbidden,
+                 const std::vector<protocol::UserInfo>& users, std::string_view idType);
+
+  Status SyncUser(bool locally) override;
+
+  Status insertToRandomDb(bool pw_dirty, const protocol::UserInfo& info);
+  Status insertToVerifierDb(const protocol::UserInfo& info);
+
+  user::UserInterface& users() { return d_.users; }
+  db::verifierDb& verifier() { return d_.verifier; }
+  db::randomDb& random() { return d_.random; }
+  const SendFn& send() const { return d_.send; }
+
+ private:
+  struct Removal;
+  struct Update;
+  class Snapshot;
+
+  Result<db::RandomDbUserCtx> randomRow(bool pw_dirty, const protocol::UserInfo& info,
+                                        const Snapshot& stored);
+  void removeAccount(const Removal& r);
+  void updateAccount(const Update& u);
+
+  Deps d_;
+  std::vector<std::string> knownLocalNames;  // guarded by SyncCritical
+};
+
+}  // namespace dz::handler
+
+#endif  // DZ_HANDLER_USER_SYNC_H_

@@ -1,0 +1,22 @@
+#include "lib/user/platform/platform.h"
+
+#include <filesystem>
+
+#include "lib/utils/data_folder.h"
+
+namespace dz::user::platform {
+
+UserInterface& GetUserInterface() {
+  static std::unique_ptr<UserInterface> instance = [] {
+    Options options;
+    options.system_root = utils::SystemRoot();
+    std::error_code ec;
+    if (std::filesystem::equivalent(options.system_root, "/", ec)) {
+      options.sessions = NewSystemSessions();
+    }
+    return NewUserPlatform(std::move(options));
+  }();
+  return *instance;
+}
+
+}  // namespace dz::user::platform

@@ -1,0 +1,72 @@
+// UserPlatform: the machine's local accounts behind UserInterface.
+//
+// Linux: accounts are read from etc/passwd, etc/shadow, etc/group and
+// etc/login.defs under the system root (utils::SystemRoot(), "/" unless
+// $DZ_SYSTEM_ROOT says otherwise) and changed only through the shadow tools
+// (usermod, useradd, userdel) with --prefix <root>, their arguments passed as
+// an argument vector. Only normal accounts, UID_MIN..UID_MAX of login.defs,
+// exist for the platform: root and every other system account are invisible
+// to every operation, so nothing the directory says can change or sign them
+// out. An account is disabled while its shadow expiry date has passed
+// (usermod -e 1); enabling clears the date. The administrators' group is the
+// first of "sudo", "wheel" and "admin" that exists, the users' group "users".
+// A name is looked up exactly first, then ignoring letter case.
+//
+// Sessions come from systemd-logind; without logind there are none.
+//
+// Thread safety: the platform keeps no state besides its options; every
+// operation may be called from any thread. Callers that change accounts
+// serialise themselves through user::SyncCritical().
+
+#ifndef DZ_USER_PLATFORM_PLATFORM_H_
+#define DZ_USER_PLATFORM_PLATFORM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/user/user.h"
+
+namespace dz::user::platform {
+
+// One signed-in session of a local account.
+struct Session {
+  std::string id;
+  int64_t uid = 0;  // the account's user id
+};
+
+// Where the platform finds sessions and ends them.
+class SessionSource {
+ public:
+  virtual ~SessionSource() = default;
+  virtual Result<std::vector<Session>> List() = 0;
+  // Ends the session without waiting for it to close.
+  virtual Status Terminate(const std::string& id) = 0;
+};
+
+// The machine's own session manager (systemd-logind on Linux).
+std::unique_ptr<SessionSource> NewSystemSessions();
+
+struct Options {
+  // Root of the account files; the shadow tools get it as --prefix.
+  std::string system_root = "/";
+  // Session manager; null means there are no sessions.
+  std::shared_ptr<SessionSource> sessions{};
+};
+
+std::unique_ptr<UserInterface> NewUserPlatform(Options options);
+
+// The account that removal tracks: "root" on Linux, "Administrator" on Windows.
+std::string_view BuiltinAdministrator();
+
+// The process-wide platform on utils::SystemRoot(), created on first use. The
+// machine's sessions are used only when that root is "/": the sessions of
+// this machine do not belong to the accounts of a fixture tree.
+UserInterface& GetUserInterface();
+
+}  // namespace dz::user::platform
+
+#endif  // DZ_USER_PLATFORM_PLATFORM_H_

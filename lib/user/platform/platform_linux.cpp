@@ -1,0 +1,389 @@
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "lib/base/decimal.h"
+#include "lib/user/platform/command.h"
+#include "lib/user/platform/platform.h"
+#include "lib/user/user_log.h"
+#include "lib/utils/files.h"
+
+namespace dz::user::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAdminGroupCandidates[] = {"sudo", "wheel", "admin"};
+constexpr std::string_view kUsersGroup = "users";
+constexpr std::string_view kGeneral = "general";
+constexpr int64_t kDefaultUidMin = 1000;
+constexpr int64_t kDefaultUidMax = 60000;
+constexpr int kUsermodNameInUse = 9;
+
+struct Account {
+  std::string name;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string gecos;
+  bool normal = false;  // UID_MIN <= uid <= UID_MAX
+};
+
+struct Group {
+  std::string name;
+  int64_t gid = 0;
+  std::vector<std::string> members;
+};
+
+std::vector<std::string> splitFields(std::string_view line, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = line.find(sep, start);
+    out.emplace_back(line.substr(start, end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() != '#') out.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::optional<int64_t> toInt(std::string_view text) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+int64_t today() { return static_cast<int64_t>(std::time(nullptr)) / 86400; }
+
+// One reading of the account files. Every operation reads afresh, so the
+// platform follows changes made by the tools or by hand.
+class AccountFiles {
+ public:
+  static Result<AccountFiles> Read(const fs::path& root) {
+    AccountFiles f;
+    auto [uid_min, uid_max] = readUidRange(root / "etc/login.defs");
+    auto passwd = utils::ReadFileToBytes((root / "etc/passwd").string());
+    if (!passwd) return Fail(passwd.error());
+    for (std::string_view line : lines(*passwd)) {
+      std::vector<std::string> fields = splitFields(line, ':');
+      if (fields.size() < 7) continue;
+      auto uid = toInt(fields[2]), gid = toInt(fields[3]);
+      if (!uid || !gid) continue;
+      f.accounts_.push_back(
+          Account{fields[0], *uid, *gid, fields[4], *uid >= uid_min && *uid <= uid_max});
+    }
+    auto group = utils::ReadFileToBytes((root / "etc/group").string());
+    if (!group) return Fail(group.error());
+    for (std::string_view line : lines(*group)) {
+      std::vector<std::string> fields = splitFields(line, ':');
+      if (fields.size() < 4) continue;
+      auto gid = toInt(fields[2]);
+      if (!gid) continue;
+      Group g{fields[0], *gid, {}};
+      if (!fields[3].empty()) g.members = splitFields(fields[3], ',');
+      f.groups_.push_back(std::move(g));
+    }
+    auto shadow = utils::ReadFileToBytes((root / "etc/shadow").string());
+    if (!shadow) return Fail(shadow.error());
+    for (std::string_view line : lines(*shadow)) {
+      std::vector<std::string> fields = splitFields(line, ':');
+      if (fields.size() >= 8) f.expiry_[fields[0]] = fields[7];
+    }
+    return f;
+  }
+
+  // A normal account by exact name, else by name ignoring case.
+  const Account* Find(std::string_view name) const {
+    const Account* folded = nullptr;
+    for (const Account& a : accounts_) {
+      if (!a.normal) continue;
+      if (a.name == name) return &a;
+      if (!folded && SameUsername(a.name, name)) folded = &a;
+    }
+    return folded;
+  }
+
+  // Any account, system ones included, other than `self` whose name is
+  // `name` ignoring case.
+  bool NameTaken(std::string_view name, const Account& self) const {
+    for (const Account& a : accounts_) {
+      if (&a != &self && SameUsername(a.name, name)) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> NormalNames() const {
+    std::vector<std::string> out;
+    for (const Account& a : accounts_)
+      if (a.normal) out.push_back(a.name);
+    return out;
+  }
+
+  bool Enabled(const Account& a) const {
+    auto it = expiry_.find(a.name);
+    if (it == expiry_.end()) return true;
+    std::optional<int64_t> day = toInt(it->second);
+    return !day || *day > today();
+  }
+
+  const Group* FindGroup(std::string_view name) const {
+    for (const Group& g : groups_)
+      if (g.name == name) return &g;
+    return nullptr;
+  }
+
+  const Group* AdminGroup() const {
+    for (std::string_view name : kAdminGroupCandidates)
+      if (const Group* g = FindGroup(name)) return g;
+    return nullptr;
+  }
+
+  // Primary or supplementary membership.
+  static bool InGroup(const Account& a, const Group& g) {
+    if (a.gid == g.gid) return true;
+    for (const std::string& m : g.members)
+      if (m == a.name) return true;
+    return false;
+  }
+
+ private:
+  static std::pair<int64_t, int64_t> readUidRange(const fs::path& path) {
+    int64_t lo = kDefaultUidMin, hi = kDefaultUidMax;
+    auto text = utils::ReadFileToBytes(path.string());
+    if (!text) return {lo, hi};
+    for (std::string_view line : lines(*text)) {
+      size_t sep = line.find_first_of(" \t");
+      if (sep == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, sep);
+      std::string_view value = line.substr(line.find_first_not_of(" \t", sep));
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      if (auto v = toInt(value)) {
+        if (key == "UID_MIN") lo = *v;
+        if (key == "UID_MAX") hi = *v;
+      }
+    }
+    return {lo, hi};
+  }
+
+  std::vector<Account> accounts_;
+  std::vector<Group> groups_;
+  std::map<std::string, std::string, std::less<>> expiry_;
+};
+
+Error noAccount(std::string_view name) { return Errorf("user '{}' is not a local account", name); }
+
+class UserPlatform : public UserInterface {
+ public:
+  explicit UserPlatform(Options options)
+      : root_(options.system_root), sessions_(std::move(options.sessions)) {}
+
+  Status CleanupUserSetting(std::string_view) override { return Ok(); }
+
+  Status Create(const UserCtx& user, std::string_view password) override {
+    LOG_INFO(Log(), "Add user '{}'", user.Username);
+    // The shadow tools take a password only as a hash on the command line,
+    // which every local user could read from the process table; directory
+    // users sign in with their directory password instead.
+    if (!password.empty()) {
+      return Fail(Errorf("Add user '{}': a local password cannot be set safely", user.Username));
+    }
+    if (Status st = tool(
+            {"useradd", "-c", "Brevane Vori Vuruduvu Agent service account", "--", user.Username});
+        !st) {
+      return st;
+    }
+    if (!user.DisplayName.empty()) {
+      if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+    }
+    return SetPrivilege(user.Username, user.Privilege);
+  }
+
+  Status ForceRename(std::string_view old_name, std::string_view new_name, std::string_view pattern,
+                     int max_count) override {
+    return user::ForceRename(*this, old_name, new_name, pattern, max_count);
+  }
+
+  Result<std::string> GetDisplayName(std::string_view name) override {
+    return withAccount(
+        name, [](const AccountFiles&, const Account& a) -> Result<std::string> { return a.gecos; });
+  }
+
+  Result<bool> GetEnabled(std::string_view name) override {
+    return withAccount(
+        name, [](const AccountFiles& f, const Account& a) -> Result<bool> { return f.Enabled(a); });
+  }
+
+  Result<std::string> GetPrivilege(std::string_view name) override {
+    return withAccount(name, [](const AccountFiles& f, const Account& a) -> Result<std::string> {
+      const Group* admins = f.AdminGroup();
+      return std::string(admins && AccountFiles::InGroup(a, *admins)
+                             ? user_context::kPrivilegeAdministrator
+                             : kGeneral);
+    });
+  }
+
+  Result<bool> IsExists(std::string_view name) override {
+    auto files = read();
+    if (!files) return Fail(files.error());
+    return files->Find(name) != nullptr;
+  }
+
+  Result<bool> IsUserInAdminGroup(std::string_view name) override {
+    auto privilege = GetPrivilege(name);
+    if (!privilege) return Fail(privilege.error());
+    return *privilege != kGeneral;
+  }
+
+  Result<std::vector<std::string>> List() override {
+    auto files = read();
+    if (!files) return Fail(files.error());
+    return files->NormalNames();
+  }
+
+  Status Logout(std::string_view name) override {
+    LOG_INFO(Log(), "Logout user: '{}'", name);
+    auto files = read();
+    if (!files) return Fail(files.error());
+    const Account* account = files->Find(name);
+    if (account == nullptr || !sessions_) return Fail(ErrUserAlreadyLoggedOut());
+    auto sessions = sessions_->List();
+    if (!sessions) return Fail(sessions.error());
+    for (const Session& s : *sessions) {
+      if (s.uid != account->uid) continue;
+      LOG_INFO(Log(), "Logout: do system logout");
+      if (Status st = sessions_->Terminate(s.id); !st) {
+        return Fail(Wrapf(st.error(), "Logout user failed ({})", st.error()));
+      }
+      return Ok();
+    }
+    return Fail(ErrUserAlreadyLoggedOut());
+  }
+
+  Status LogoutWithoutCheck(std::string_view name) override { return Logout(name); }
+
+  Status Modify(const UserCtx& user) override {
+    LOG_INFO(Log(), "Modify user '{}'", user.Username);
+    if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+    if (Status st = SetPrivilege(user.Username, user.Privilege); !st) return st;
+    return SetEnabled(user.Username, user.IsEnabled());
+  }
+
+  Status Remove(const UserCtx& user) override {
+    LOG_INFO(Log(), "Remove user '{}'", user.Username);
+    return withAccount(user.Username, [&](const AccountFiles&, const Account& a) -> Status {
+      return tool({"userdel", "--", a.name});
+    });
+  }
+
+  Status Rename(std::string_view old_name, std::string_view new_name) override {
+    return withAccount(old_name, [&](const AccountFiles& f, const Account& a) -> Status {
+      if (f.NameTaken(new_name, a)) return Fail(ErrRenameTargetExists());
+      Status st = tool({"usermod", "-l", std::string(new_name), "--", a.name});
+      if (!st && st.error().message().find(fmt::format("exited with status {}:",
+                                                       kUsermodNameInUse)) != std::string::npos) {
+        return Fail(Wrapf(ErrRenameTargetExists(), "{}", st.error()));
+      }
+      return st;
+    });
+  }
+
+  bool SameUsername(std::string_view a, std::string_view b) override {
+    return user::SameUsername(a, b);
+  }
+
+  Status SetDisplayName(std::string_view name, std::string_view full_name) override {
+    return withAccount(name, [&](const AccountFiles&, const Account& a) -> Status {
+      if (a.gecos == full_name) return Ok();
+      return tool({"usermod", "-c", std::string(full_name), "--", a.name});
+    });
+  }
+
+  Status SetEnabled(std::string_view name, bool enabled) override {
+    return withAccount(name, [&](const AccountFiles& f, const Account& a) -> Status {
+      if (f.Enabled(a) == enabled) return Ok();
+      return tool({"usermod", "-e", enabled ? "" : "1", "--", a.name});
+    });
+  }
+
+  Status SetPrivilege(std::string_view name, std::string_view privilege) override {
+    return withAccount(name, [&](const AccountFiles& f, const Account& a) -> Status {
+      const Group* admins = f.AdminGroup();
+      const Group* users = f.FindGroup(kUsersGroup);
+      bool to_admin = privilege == user_context::kPrivilegeAdministrator;
+      const Group* leave = to_admin ? users : admins;
+      const Group* join = to_admin ? admins : users;
+      if (join == nullptr) {
+        return Fail(Errorf("SetPrivilege '{}': no group for {} on this machine", a.name,
+                           to_admin ? "administrators (sudo, wheel, admin)" : "users"));
+      }
+      if (leave && isSupplementaryMember(a, *leave)) {
+        if (Status st = tool({"usermod", "-r", "-G", leave->name, "--", a.name}); !st) return st;
+      }
+      if (AccountFiles::InGroup(a, *join)) return Ok();
+      return tool({"usermod", "-a", "-G", join->name, "--", a.name});
+    });
+  }
+
+ private:
+  static bool isSupplementaryMember(const Account& a, const Group& g) {
+    for (const std::string& m : g.members)
+      if (m == a.name) return true;
+    return false;
+  }
+
+  Result<AccountFiles> read() const { return AccountFiles::Read(root_); }
+
+  // Runs `fn` on the normal account `name`; system accounts and missing
+  // names are refused.
+  template <typename Fn>
+  auto withAccount(std::string_view name, Fn fn)
+      -> decltype(fn(std::declval<AccountFiles&>(), std::declval<Account&>())) {
+    auto files = read();
+    if (!files) return Fail(files.error());
+    const Account* account = files->Find(name);
+    if (account == nullptr) return Fail(noAccount(name));
+    return fn(*files, *account);
+  }
+
+  // One shadow tool with --prefix; a failure carries its exit status and
+  // standard error.
+  Status tool(std::vector<std::string> args) const {
+    std::string name = args.front();
+    args.insert(args.begin() + 1, {"--prefix", root_.string()});
+    auto ran = RunTool(args);
+    if (!ran) return Fail(ran.error());
+    if (ran->exit_status != 0) {
+      return Fail(Errorf("{} exited with status {}: {}", name, ran->exit_status, ran->stderr_text));
+    }
+    return Ok();
+  }
+
+  const fs::path root_;
+  const std::shared_ptr<SessionSource> sessions_;
+};
+
+}  // namespace
+
+std::unique_ptr<UserInterface> NewUserPlatform(Options options) {
+  return std::make_unique<UserPlatform>(std::move(options));
+}
+
+std::string_view BuiltinAdministrator() { return "root"; }
+
+}  // namespace dz::user::platform
