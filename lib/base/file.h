@@ -25,6 +25,8 @@ enum OpenFlags : unsigned {
   kOpenCreate = 1u << 2,
   kOpenTruncate = 1u << 3,
   kOpenAppend = 1u << 4,
+  // With kOpenCreate: fail when the path exists (a link included).
+  kOpenExclusive = 1u << 5,
 };
 
 class File {

@@ -34,6 +34,7 @@ Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) 
   }
   if (flags & kOpenCreate) oflags |= O_CREAT;
   if (flags & kOpenTruncate) oflags |= O_TRUNC;
+  if (flags & kOpenExclusive) oflags |= O_EXCL;
   if (flags & kOpenAppend) oflags |= O_APPEND;
   int fd;
   do {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "lib/base/json.h"
 #include "lib/db/db_log.h"
@@ -38,7 +39,9 @@ bool Digits(std::string_view text, size_t pos, size_t width, int& out) {
   return true;
 }
 
-Result<ActivityCtx> ReadRecord(const Statement& stmt) {
+// A row, or nothing for a row whose log_time cannot be read (logged and
+// skipped).
+Result<std::optional<ActivityCtx>> ReadRecord(const Statement& stmt) {
   RowReader r(stmt);
   ActivityCtx a{.ID = static_cast<uint64_t>(r.Int64()), .Level = static_cast<int>(r.Int64())};
   const std::string time_text = r.Text();
@@ -48,11 +51,15 @@ Result<ActivityCtx> ReadRecord(const Statement& stmt) {
   if (!r.status()) return Fail(r.status().error());
   auto time = ParseLogTime(time_text);
   if (!time) {
-    return Fail(Errorf("sql: Scan error on column index 2, name \"log_time\": {}", time.error()));
+    LOG_ERROR(Log(),
+              "skip activity record {}: sql: Scan error on column index 2, name "
+              "\"log_time\": {}",
+              a.ID, time.error());
+    return std::optional<ActivityCtx>();
   }
   a.LogTime = *time;
   a.UnmarshalDisplayArgs(args);
-  return a;
+  return std::optional<ActivityCtx>(std::move(a));
 }
 
 }  // namespace
@@ -181,7 +188,21 @@ Status activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
 
 Rows<ActivityCtx> activityDb::ListActivityCache(int limit) {
   std::lock_guard lock(mu_);
-  return queryRows<ActivityCtx>(handle(), path(), kList, ReadRecord, static_cast<int64_t>(limit));
+  Rows<ActivityCtx> out;
+  out.status = runQuery(handle().get(), path(), kList, [&](Statement& stmt) -> Status {
+    if (auto st = stmt.BindAll(static_cast<int64_t>(limit)); !st) return st;
+    for (;;) {
+      auto row = stmt.Next();
+      if (!row) return Fail(row.error());
+      if (!*row) return Ok();
+      auto record = ReadRecord(stmt);
+      if (!record) return Fail(record.error());
+      // One damaged row must not hold back every record queued behind it.
+      if (!record->has_value()) continue;
+      out.rows.push_back(std::move(**record));
+    }
+  });
+  return out;
 }
 
 activityDb& GetActivityDb() {

@@ -30,13 +30,14 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/utils/config.h"
+#include "lib/utils/version.h"
 
 namespace dz::service {
 
 inline constexpr char kServiceName[] = "dedeza-zivodez";
 inline constexpr char kDisplayName[] = "Brevane Vori Vuruduvu Agent Service";
 inline constexpr char kDescription[] = "Brevane Vori Vuruduvu Agent Service";
-inline constexpr char kAgentVersion[] = "1.0.0-00220";
+using utils::kAgentVersion;
 
 inline constexpr Duration kStopTimeout = std::chrono::seconds(5);
 

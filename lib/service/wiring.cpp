@@ -2,6 +2,7 @@
 // A step left empty belongs to a package that is not part of the agent yet.
 #include <chrono>
 
+#include "lib/activity/activity.h"
 #include "lib/crypto/keys.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
@@ -14,6 +15,7 @@
 #include "lib/service/cloud.h"
 #include "lib/service/ipc_thread.h"
 #include "lib/service/keys.h"
+#include "lib/service/reporter.h"
 #include "lib/service/service.h"
 #include "lib/service/service_log.h"
 #include "lib/updater/updater.h"
@@ -22,6 +24,14 @@
 #include "lib/websocket/dial.h"
 
 namespace dz::service {
+namespace {
+
+// The local user synchronisation (SyncUser of the agent's sync service, with
+// "locally set") that the sync thread runs at its period. Empty until the
+// user synchronisation package is linked into the agent.
+std::function<void()> LocalUserSync() { return {}; }
+
+}  // namespace
 
 VerifierBringUp DefaultVerifierBringUp() {
   VerifierBringUp env;
@@ -136,6 +146,8 @@ StartupSteps DefaultSteps() {
   // A machine whose signature changed gets a usable administrator back.
   steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
   steps.ipc_thread = RunIpcThread;
+  steps.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(kAgentVersion); };
+  steps.sync_thread = [](const Context& ctx) { StartSyncThread(ctx, LocalUserSync()); };
   return steps;
 }
 

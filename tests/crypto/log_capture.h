@@ -1,40 +1,12 @@
-// Points every logger of the test binary at one file and reads what a test
-// step added to it.
+// The shared log capture, under the name the crypto tests use.
 
 #ifndef DZ_TESTS_CRYPTO_LOG_CAPTURE_H_
 #define DZ_TESTS_CRYPTO_LOG_CAPTURE_H_
 
-#include <string>
-
-#include "lib/logger/logger.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/log_capture.h"
 
 namespace dz::crypto {
-
-class LogCapture {
- public:
-  // Starts reading at the current end of the log.
-  LogCapture() : start_(ReadAll().size()) {}
-  // Everything logged since construction.
-  std::string Text() const { return ReadAll().substr(start_); }
-
- private:
-  static const std::string& Path() {
-    static testing::TempDir* dir = new testing::TempDir();  // lives until exit
-    static const std::string path = [] {
-      std::string p = dir->Sub("service.log");
-      logger::ResetLogPathAndLogLevel(p, dir->Sub("component.debug"));
-      return p;
-    }();
-    return path;
-  }
-  static std::string ReadAll() {
-    std::string text = testing::ReadText(Path());
-    return text == "<missing>" ? std::string() : text;
-  }
-  size_t start_;
-};
-
+using dz::testing::LogCapture;
 }  // namespace dz::crypto
 
 #endif  // DZ_TESTS_CRYPTO_LOG_CAPTURE_H_

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/db/db_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace dz::db {
@@ -138,14 +139,32 @@ TEST_F(ActivityDbTest, DisplayArgsAreStoredAsHtmlSafeJson) {
   EXPECT_EQ(ActivityCtx{}.MarshalDisplayArgs(), "[]");
 }
 
-TEST_F(ActivityDbTest, UnreadableRowEndsTheListWithTheRowsBefore) {
+TEST_F(ActivityDbTest, ARowWithAnUnreadableTimeIsSkippedWithAnErrorLine) {
   ASSERT_TRUE(db_.InsertActivityCache({Record("a")}));
   ExecRaw(path_,
           "INSERT INTO activity_cache (level, log_time, actor, event, display_args) VALUES "
           "(0, 'yesterday', 'b', 'e', '[]');");
   ASSERT_TRUE(db_.InsertActivityCache({Record("c")}));
+  dz::testing::LogCapture log;
   auto listed = db_.ListActivityCache(10);
-  ASSERT_FALSE(listed.status);
+  ASSERT_TRUE(listed.status) << listed.status.error();
+  ASSERT_EQ(listed.rows.size(), 2u);
+  EXPECT_EQ(listed.rows[0].Actor, "a");
+  EXPECT_EQ(listed.rows[1].Actor, "c");
+  EXPECT_TRUE(
+      log.Has("level=error msg=\"skip activity record 2: sql: Scan error on column "
+              "index 2, name \\\"log_time\\\": parsing time \\\"yesterday\\\": "
+              "invalid format\""))
+      << log.Text();
+}
+
+TEST_F(ActivityDbTest, ARowOfAnotherShapeStillEndsTheList) {
+  ASSERT_TRUE(db_.InsertActivityCache({Record("a")}));
+  ExecRaw(path_,
+          "INSERT INTO activity_cache (level, log_time, actor, event, display_args) VALUES "
+          "('high', '2024-03-05 06:07:08+00:00', 'b', 'e', '[]');");
+  auto listed = db_.ListActivityCache(10);
+  EXPECT_FALSE(listed.status);
   ASSERT_EQ(listed.rows.size(), 1u);
   EXPECT_EQ(listed.rows[0].Actor, "a");
 }

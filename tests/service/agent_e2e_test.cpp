@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/base/context.h"
+#include "lib/db/activity_db.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/ipc/socket.h"
 #include "lib/service/service.h"
@@ -113,6 +114,33 @@ TEST_F(AgentTest, MissingLogFolderLeavesItIdleWritingNothing) {
   EXPECT_EQ(StopAgent(*agent), 0);
   EXPECT_FALSE(std::filesystem::exists(folder_.Path("log")));
   EXPECT_EQ(Status(), "newly_installed");
+}
+
+TEST_F(AgentTest, TheFirstStartOfAVersionRecordsOneUpgrade) {
+  WriteText(folder_.Path("device_status"), "staged");
+  auto events = [&] {
+    db::activityDb cache;
+    EXPECT_TRUE(cache.InitWithPath(folder_.Path("activity.db")));
+    std::vector<std::string> out;
+    for (const auto& r : cache.ListActivityCache(100).rows) out.push_back(r.Event);
+    return out;
+  };
+  for (int start = 0; start < 2; ++start) {
+    auto agent = StartAgent();
+    // This start's own line (the log keeps the earlier starts' lines).
+    ASSERT_TRUE(Eventually([&] {
+      const std::string log = Log();
+      size_t n = 0;
+      for (size_t p = log.find("[syncThread] start"); p != std::string::npos;
+           p = log.find("[syncThread] start", p + 1)) {
+        ++n;
+      }
+      return n == static_cast<size_t>(start + 1);
+    })) << Log();
+    EXPECT_EQ(StopAgent(*agent), 0);
+    EXPECT_EQ(events(), std::vector<std::string>{"agent_upgraded"}) << "start " << start;
+    EXPECT_EQ(ReadText(folder_.Path("agent_version")), "1.0.0-00220");
+  }
 }
 
 // Start-up steps 8 and 9: the hardware fingerprint.

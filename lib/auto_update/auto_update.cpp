@@ -1,0 +1,234 @@
+#include "lib/auto_update/auto_update.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "lib/auto_update/auto_update_log.h"
+#include "lib/base/decimal.h"
+#include "lib/base/file.h"
+#include "lib/utils/data_folder.h"
+#include "lib/utils/version.h"
+
+namespace dz::auto_update {
+
+DZ_COMPONENT_LOGGER(Log, "lib_auto_update")
+
+namespace {
+
+std::string Hex(const unsigned char* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xF]);
+  }
+  return out;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+struct Sink {
+  File* file;
+  Status status;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  if (auto st = sink->file->Write(std::string_view(data, size * count)); !st) {
+    sink->status = st;
+    return 0;  // makes the transfer fail
+  }
+  return size * count;
+}
+
+}  // namespace
+
+Result<Settings> DefaultSettings() {
+  auto dir = utils::GetDataFolder("installers");
+  if (!dir) return Fail(dir.error());
+  Settings s{.installers_dir = *dir, .running_version = utils::kAgentVersion};
+  if (const char* program = std::getenv("DZ_INSTALLER_COMMAND"); program && *program) {
+    s.installer_program = program;
+  }
+  return s;
+}
+
+int64_t BuildNumber(std::string_view text) { return ParseDecimal(text).value_or(0); }
+
+int64_t RunningBuild(std::string_view version) {
+  const size_t hyphen = version.find('-');
+  return BuildNumber(hyphen == std::string_view::npos ? std::string_view()
+                                                      : version.substr(hyphen + 1));
+}
+
+Result<std::string> getMd5(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: cannot read the file", path));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return Fail(Error("md5 unavailable"));
+  }
+  std::array<char, 64 * 1024> buf;
+  while (in) {
+    in.read(buf.data(), buf.size());
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return Fail(Errorf("read {}: input/output error", path));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail(Error("md5 failed"));
+  return Hex(digest, len);
+}
+
+std::string Updater::newPackagePath() const {
+  // The first 8 hexadecimal digits of a random (version 4) UUID are 32 random
+  // bits; take those bits directly.
+  unsigned char random[4] = {};
+  if (RAND_bytes(random, sizeof random) != 1) {
+    LOG_WARNING(Log(), "RAND_bytes failed; the package name is less random");
+  }
+  return (std::filesystem::path(settings_.installers_dir) /
+          fmt::format("installer-{}.{}", Hex(random, sizeof random), settings_.package_extension))
+      .string();
+}
+
+Status Updater::Update(std::string_view major, std::string_view minor, std::string_view hotfix,
+                       std::string_view build_number, std::string_view url,
+                       std::string_view checksum) {
+  const int64_t running = RunningBuild(settings_.running_version);
+  const int64_t offered = BuildNumber(build_number);
+  if (offered == running) {
+    LOG_INFO(Log(), "deviceUpgrade version is the same as current version {}", build_number);
+    return Ok();
+  }
+  LOG_INFO(Log(), "deviceUpgrade from '{}' to '{}'", running, offered);
+  auto package = getFile(major, minor, hotfix, build_number, url, checksum);
+  if (!package) {
+    LOG_ERROR(Log(), "getFile failed, {}", package.error());
+    return Fail(package.error());
+  }
+  LOG_INFO(Log(), "RunInstaller '{}'", *package);
+  if (auto st = RunInstaller(*package); !st) {
+    LOG_ERROR(Log(), "RunInstaller failed for '{}'", *package);
+    return st;
+  }
+  return Ok();
+}
+
+Result<std::string> Updater::getFile(std::string_view, std::string_view, std::string_view,
+                                     std::string_view, std::string_view url,
+                                     std::string_view checksum) {
+  const std::string& dir = settings_.installers_dir;
+  if (auto st = platform::PrepareFolder(dir); !st) return Fail(st.error());
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  if (ec) return Fail(Errorf("open {}: {}", dir, ec.message()));
+  for (const auto& entry : entries) {
+    const std::string path = entry.path().string();
+    if (entry.is_directory(ec)) continue;
+    // Only a package this service wrote itself may be reused.
+    if (!platform::IsPrivateFile(path)) continue;
+    auto md5 = getMd5(path);
+    if (md5 && *md5 == checksum) {
+      LOG_INFO(Log(), "md5 of '{}' match, use it", path);
+      return path;
+    }
+  }
+  const std::string path = newPackagePath();
+  LOG_INFO(Log(), "No md5-matched file exists, download from '{}' to '{}'", url, path);
+  if (auto st = downloadFile(path, std::string(url)); !st) return Fail(st.error());
+  auto md5 = getMd5(path);
+  if (!md5) return Fail(md5.error());
+  if (*md5 != checksum) {
+    return Fail(Errorf("file checksum not match for '{}': '{}' != '{}'", path, *md5, checksum));
+  }
+  return path;
+}
+
+Status Updater::downloadFile(const std::string& path, const std::string& url) {
+  InitCurlOnce();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Fail(Errorf("Get \"{}\": cannot create an HTTP client", url));
+  auto file = File::Open(path, kOpenWrite | kOpenCreate | kOpenExclusive, 0600);
+  if (!file) return Fail(file.error());
+
+  Sink sink{&*file, Ok()};
+  char error_text[CURL_ERROR_SIZE] = {};
+  const long stall_seconds = std::max<long>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(settings_.stall_limit).count());
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // No limit on the whole transfer (packages are large, links slow), but a
+  // dead peer must not hold the conversation's handle loop for ever.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall_seconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  // libcurl does not read SSL_CERT_FILE itself; the WebSocket side does, and
+  // both must trust the same authorities.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  (void)file->Sync();
+  (void)file->Close();
+  if (!sink.status) return Fail(sink.status.error());
+  if (rc != CURLE_OK) {
+    return Fail(Errorf("Get \"{}\": {}", url, *error_text ? error_text : curl_easy_strerror(rc)));
+  }
+  return Ok();
+}
+
+std::vector<std::string> Updater::InstallerCommand(const std::string& package,
+                                                   bool under_systemd) const {
+  std::vector<std::string> argv;
+  if (under_systemd) {
+    // A transient unit of its own: stopping or replacing this service's unit
+    // must not end the installer that is replacing it.
+    argv = {settings_.systemd_run, "--no-block", "--collect", "--quiet", "--"};
+  }
+  argv.insert(argv.end(), {settings_.installer_program, "-i", package});
+  return argv;
+}
+
+Status Updater::RunInstaller(const std::string& package) {
+  if (platform::UnderSystemd()) return platform::RunAndWait(InstallerCommand(package, true));
+  return platform::StartDetached(InstallerCommand(package, false));
+}
+
+Status Update(std::string_view major, std::string_view minor, std::string_view hotfix,
+              std::string_view build_number, std::string_view url, std::string_view checksum) {
+  auto settings = DefaultSettings();
+  if (!settings) {
+    LOG_ERROR(Log(), "getFile failed, {}", settings.error());
+    return Fail(settings.error());
+  }
+  return Updater(std::move(*settings)).Update(major, minor, hotfix, build_number, url, checksum);
+}
+
+}  // namespace dz::auto_update

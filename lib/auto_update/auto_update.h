@@ -1,0 +1,115 @@
+// Self-upgrade: when the directory offers another build, fetch its installer
+// package, check its MD5 and start the installer on it, detached, so that
+// stopping and replacing the service does not end it.
+//
+// Packages live in the installers folder of the data folder (emptied at every
+// service start), so a repeated offer reuses a package already downloaded. On
+// Linux a package is a Debian package "installer-xxxxxxxx.deb" installed with
+// "<installer program> -i <package>" ("dpkg" unless $DZ_INSTALLER_COMMAND
+// names another program). Under systemd the installer runs as a transient unit
+// of its own (systemd-run --no-block), outside the service's control group;
+// otherwise in a session of its own.
+//
+// The folder and every package in it must belong to the service's user and be
+// writable by nobody else; a package is created new (0600, never over an
+// existing path) for every download. So what was checked is what runs.
+//
+// Thread safety: an Updater may be used from several threads, though offers
+// arrive one at a time on the conversation's handle loop.
+
+#ifndef DZ_AUTO_UPDATE_AUTO_UPDATE_H_
+#define DZ_AUTO_UPDATE_AUTO_UPDATE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace dz::auto_update {
+
+struct Settings {
+  std::string installers_dir;   // the installers folder
+  std::string running_version;  // "1.0.0-00220": the build after the hyphen
+  std::string installer_program = "dpkg";
+  std::string package_extension = "deb";
+  std::string systemd_run = "systemd-run";
+  // A download that receives no byte for this long is abandoned; there is no
+  // limit on the whole transfer.
+  Duration stall_limit = std::chrono::seconds(60);
+};
+
+// The agent's settings: <data folder>/installers, the agent's version, and
+// $DZ_INSTALLER_COMMAND as the installer program when set.
+Result<Settings> DefaultSettings();
+
+// The decimal integer of `text`; 0 for anything that is not one.
+int64_t BuildNumber(std::string_view text);
+
+// The build number of a version "1.0.0-00220" (the part after the hyphen).
+int64_t RunningBuild(std::string_view version);
+
+// The MD5 of a file's content, as 32 lower-case hexadecimal digits.
+Result<std::string> getMd5(const std::string& path);
+
+class Updater {
+ public:
+  explicit Updater(Settings settings) : settings_(std::move(settings)) {}
+
+  // Handles an offer: nothing for the running build; else fetches the package
+  // and starts the installer on it.
+  Status Update(std::string_view major, std::string_view minor, std::string_view hotfix,
+                std::string_view build_number, std::string_view url, std::string_view checksum);
+
+  // A package whose MD5 is `checksum` (exactly, letter case included): one
+  // already in the folder, else a fresh download that must match.
+  Result<std::string> getFile(std::string_view major, std::string_view minor,
+                              std::string_view hotfix, std::string_view build_number,
+                              std::string_view url, std::string_view checksum);
+
+  // GETs `url` into the new file `path`, whatever the HTTP status (an error
+  // page fails the checksum later). Proxy from the environment; the
+  // certificate authorities of $SSL_CERT_FILE when set, else the system's.
+  Status downloadFile(const std::string& path, const std::string& url);
+
+  // Starts the installer on `package` without waiting for it; the result says
+  // only whether it could be started.
+  Status RunInstaller(const std::string& package);
+
+  // The argument vector RunInstaller starts (`under_systemd` chooses the form).
+  std::vector<std::string> InstallerCommand(const std::string& package, bool under_systemd) const;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  std::string newPackagePath() const;
+
+  Settings settings_;
+};
+
+// Update with the agent's settings (the device upgrade handler's entry).
+Status Update(std::string_view major, std::string_view minor, std::string_view hotfix,
+              std::string_view build_number, std::string_view url, std::string_view checksum);
+
+// Platform part.
+namespace platform {
+// Creates the folder (0755) when missing and checks that it is a real folder
+// of the service's user that nobody else can write to.
+Status PrepareFolder(const std::string& dir);
+// True for a regular file (not a link) of the service's user that nobody else
+// can write to.
+bool IsPrivateFile(const std::string& path);
+// True when the service runs as a systemd unit.
+bool UnderSystemd();
+// Starts `argv` in a session of its own, without waiting for it to finish.
+Status StartDetached(const std::vector<std::string>& argv);
+// Runs `argv` and waits for it; an error unless it exits with 0.
+Status RunAndWait(const std::vector<std::string>& argv);
+}  // namespace platform
+
+}  // namespace dz::auto_update
+
+#endif  // DZ_AUTO_UPDATE_AUTO_UPDATE_H_
