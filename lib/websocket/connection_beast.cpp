@@ -68,9 +68,8 @@ Result<HostPort> SplitHostPort(std::string_view text, std::string_view default_p
     out.port = std::string(text.substr(colon + 1));
   }
   bool port_ok = !out.port.empty() && out.port.size() <= 5 &&
-                 std::all_of(out.port.begin(), out.port.end(), [](unsigned char c) {
-                   return std::isdigit(c);
-                 });
+                 std::all_of(out.port.begin(), out.port.end(),
+                             [](unsigned char c) { return std::isdigit(c); });
   if (out.host.empty() || !port_ok) return Fail(Errorf("malformed address '{}'", text));
   return out;
 }
@@ -200,38 +199,43 @@ class BeastConnection : public ConnectionInterface {
   // Runs the io_context on the calling thread until the upgrade is done, has
   // failed, `timeout` passed or `ctx` ended; then hands it to the runner.
   Status Dial(const DialRequest& request, const Context& ctx, Duration timeout) {
-    Status result = Fail(Error("dial did not finish"));
-    asio::steady_timer timer(ioc_);
-    tcp::resolver resolver(ioc_);
-    std::atomic<bool> dialing{true};
-    const char* interrupted = nullptr;
-    auto interrupt = [&](const char* why) {
-      if (!dialing || interrupted) return;
-      interrupted = why;
-      resolver.cancel();
+    // Shared with handlers that may still sit in the queue after the dial:
+    // a stop that lands late finds `dialing` off and leaves the socket alone.
+    struct DialState {
+      explicit DialState(asio::io_context& ioc) : resolver(ioc) {}
+      tcp::resolver resolver;
+      bool dialing = true;  // touched on the io_context's thread only
+      const char* interrupted = nullptr;
+    };
+    auto state = std::make_shared<DialState>(ioc_);
+    auto interrupt = [this, state](const char* why) {
+      if (!state->dialing || state->interrupted) return;
+      state->interrupted = why;
+      state->resolver.cancel();
       beast::error_code ignored;
       beast::get_lowest_layer(stream_).socket().close(ignored);
     };
+    Status result = Fail(Error("dial did not finish"));
+    asio::steady_timer timer(ioc_);
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    timer.async_wait([&](beast::error_code ec) {
+    timer.async_wait([interrupt](beast::error_code ec) {
       if (!ec) interrupt("i/o timeout");
     });
-    std::stop_callback on_stop(ctx.token(), [&] {
-      asio::post(ioc_, [&] { interrupt("dial cancelled"); });
+    std::stop_callback on_stop(ctx.token(), [this, interrupt] {
+      asio::post(ioc_, [interrupt] { interrupt("dial cancelled"); });
     });
-    asio::co_spawn(ioc_, DialSteps(request, resolver),
-                   [&](std::exception_ptr failure, Status st) {
-                     dialing = false;
+    asio::co_spawn(ioc_, DialSteps(request, state->resolver),
+                   [&, state](std::exception_ptr failure, Status st) {
+                     state->dialing = false;
                      timer.cancel();
                      if (failure) {
                        st = Fail(Error("dial failed"));
-                     } else if (!st && interrupted) {
-                       st = Fail(Wrapf(st.error(), "{} ({})", interrupted, st.error()));
+                     } else if (!st && state->interrupted) {
+                       st = Fail(Wrapf(st.error(), "{} ({})", state->interrupted, st.error()));
                      }
                      result = std::move(st);
                    });
     ioc_.run();
-    // A stop that arrives from here on posts a handler that finds dialing off.
     ioc_.restart();
     if (!result) return result;
     guard_.emplace(asio::make_work_guard(ioc_));
@@ -284,8 +288,8 @@ class BeastConnection : public ConnectionInterface {
 
  private:
   asio::awaitable<Status> DialSteps(const DialRequest& request, tcp::resolver& resolver) {
-    const HostPort& hop = request.proxy ? HostPort{request.proxy->host, request.proxy->port}
-                                        : request.target;
+    const HostPort& hop =
+        request.proxy ? HostPort{request.proxy->host, request.proxy->port} : request.target;
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(hop.host, hop.port, kAwait);
     if (resolve_ec) co_return Fail(FromBeast(resolve_ec));
     auto& tcp_stream = beast::get_lowest_layer(stream_);

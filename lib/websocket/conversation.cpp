@@ -72,6 +72,9 @@ void Conversation::RunLoop(Session& session, const char* done_line, Step step) {
     if (!st) {
       LOG_WARNING(Log(), "{}", st.error());
       session.abort();
+      // A read blocked on a silent directory would otherwise keep the ended
+      // session (and the supervisor waiting on it) alive until the next message.
+      if (session.connection) (void)session.connection->Close();
       break;
     }
   }

@@ -71,9 +71,9 @@ class Conversation {
   void Arm(std::shared_ptr<ConnectionInterface> connection);
 
   // Runs the read, handle and send loops on three threads; returns when all
-  // three have ended. Each loop logs its failure at warning level and aborts
-  // the session, which ends the other two (a blocked read ends only when the
-  // connection yields or is closed).
+  // three have ended. Each loop logs its failure at warning level, aborts the
+  // session and closes the connection, which ends the other two (a read
+  // blocked on a silent peer included).
   void Run();
 
   // Queues one envelope. Waits at most the buffer time-out (10 s) for room and

@@ -34,7 +34,14 @@ class ScriptedDirectory {
  public:
   std::atomic<bool> answer_key{true};
   std::atomic<bool> answer_status{true};
-  std::string status_word = "updated";  // set before the run
+  void SetStatusWord(std::string word) {
+    std::lock_guard lock(mu);
+    status_word_ = std::move(word);
+  }
+  std::string StatusWord() {
+    std::lock_guard lock(mu);
+    return status_word_;
+  }
   std::mutex mu;
   std::vector<std::string> sent;  // "<connection>:<channel>"
   std::vector<std::shared_ptr<FakeConnection>> connections;
@@ -62,7 +69,7 @@ class ScriptedDirectory {
         }
         if (message->Channel == "deviceStatus" && answer_status) {
           conn->Push(MessageType::kText,
-                     R"({"channel":"deviceStatus","data":{"status":")" + status_word + R"("}})");
+                     R"({"channel":"deviceStatus","data":{"status":")" + StatusWord() + R"("}})");
         }
       }
     });
@@ -81,6 +88,7 @@ class ScriptedDirectory {
   }
 
  private:
+  std::string status_word_ = "updated";
   std::vector<std::jthread> threads_;
 };
 
@@ -145,6 +153,8 @@ class CloudTest : public ::testing::Test {
     };
   }
 
+  ~CloudTest() override { stop(); }  // a failed assertion must not leave the runner waiting
+
   void Run() {
     runner = std::jthread([this] { CloudSupervisor(env).startWebsocketThreads(service); });
   }
@@ -204,7 +214,7 @@ TEST_F(CloudTest, MissingTenantBacksOff) {
 
 TEST_F(CloudTest, StagedToApprovedThroughApproveNotification) {
   ASSERT_TRUE(store.SetDeviceStatus("staged"));
-  directory.status_word = "staged";
+  directory.SetStatusWord("staged");
   Run();
   ASSERT_TRUE(WaitForLog(log, "Verifier db ready"));
   ASSERT_TRUE(flags.Wait(utils::kFlagConnected, true, nullptr, std::chrono::seconds(30)));
@@ -215,7 +225,7 @@ TEST_F(CloudTest, StagedToApprovedThroughApproveNotification) {
 
   // The directory approves: the handler closes the connection and the next
   // dial follows at once.
-  directory.status_word = "updated";
+  directory.SetStatusWord("updated");
   directory.Connection(0)->Push(MessageType::kText,
                                 R"({"channel":"notifyDevice","data":{"action":"approve"}})");
   for (int i = 0; i < 1500 && sync->calls == 0; ++i) {

@@ -76,10 +76,13 @@ TEST_F(ConversationTest, BinaryMessageEndsSession) {
   ASSERT_TRUE(WaitForLog(log, "handle message thread done"));
 }
 
-TEST_F(ConversationTest, NonJsonEndsSession) {
+TEST_F(ConversationTest, NonJsonEndsSessionEvenWithASilentPeer) {
   connection->Push(MessageType::kText, "not json");
   ASSERT_TRUE(WaitForLog(log, "handle message thread done"));
   EXPECT_THAT(log.Text(), HasSubstr("Fail to load message json: "));
+  // Nothing more arrives, yet the blocked read ends: the session is over.
+  ASSERT_TRUE(WaitForLog(log, "readConn thread done"));
+  EXPECT_TRUE(connection->closed());
 }
 
 TEST_F(ConversationTest, QueuedEnvelopeIsWrittenCompact) {
