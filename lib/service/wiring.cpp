@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "lib/activity/activity.h"
+#include "lib/activity/uploader.h"
+#include "lib/auto_update/auto_update.h"
 #include "lib/crypto/keys.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
@@ -70,11 +72,28 @@ CloudEnv GetCloudEnv() {
   device->flags = env.flags;
   device->close_connection = [] { websocket::GetConversation().CloseConnection(); };
   device->decrypt_master_key = [](std::string_view key) { return Keys().DecryptMasterKey(key); };
-  // Device removal, account tracking, the approval activity and self-upgrade
-  // are wired here as their packages join the agent.
+  device->add_agent_approved = [] { activity::AddAgentApproved(); };
+  device->update = [](std::string_view major, std::string_view minor, std::string_view hotfix,
+                      std::string_view build_number, std::string_view url,
+                      std::string_view checksum) {
+    return auto_update::Update(major, minor, hotfix, build_number, url, checksum);
+  };
+  // Device removal and account tracking are wired here as their packages
+  // join the agent.
   env.device_env = device;
-  // The status reporter, the activity uploader and the reboot_needed reports
-  // likewise (run_reporter, run_uploader, report_system_status/info).
+
+  env.run_reporter = [](const Context& session, WaitGroup& group) {
+    RunReporter(session, group, ConversationSender());
+  };
+  env.run_uploader = [](const Context& session, WaitGroup& group) {
+    activity::RunUploader(
+        session, group,
+        [](std::string_view channel, const OrderedJson& payload, activity::WrittenFn written) {
+          return websocket::GetConversation().BufferResponse(channel, payload, std::move(written));
+        });
+  };
+  env.report_system_status = [] { return ReportSystemStatus(ConversationSender()); };
+  env.report_system_info = [] { return ReportSystemInfo(ConversationSender()); };
   return env;
 }
 
@@ -139,6 +158,7 @@ StartupSteps DefaultSteps() {
   steps.check_device_signature = device_uuid::CheckDeviceSignature;
   steps.init_random_db = [] { return db::GetRandomDb().Init(); };
   steps.init_activity_db = [] { return db::GetActivityDb().Init(); };
+  steps.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(kAgentVersion); };
   steps.websocket_thread = [](const Context& ctx) {
     static CloudSupervisor* supervisor = new CloudSupervisor(GetCloudEnv());  // lives until exit
     supervisor->startWebsocketThreads(ctx);
@@ -146,7 +166,6 @@ StartupSteps DefaultSteps() {
   // A machine whose signature changed gets a usable administrator back.
   steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
   steps.ipc_thread = RunIpcThread;
-  steps.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(kAgentVersion); };
   steps.sync_thread = [](const Context& ctx) { StartSyncThread(ctx, LocalUserSync()); };
   return steps;
 }
