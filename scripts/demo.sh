@@ -160,13 +160,22 @@ ok "device $uuid enrolled, status '$(cat "$data/device_status")' in $data"
 
 # ---------------------------------------------------------------------------
 step "The agent starts; the directory approves the device; the master key arrives"
-"$bin/main/dedeza-zivodez" >"$logs/agent.out" 2>&1 &
-agent=$!
-pids+=("$agent")
-wait_for 60 "connection from the agent" device_connected
-ok "agent (pid $agent) connected with its signed handshake"
+start_agent() {
+  "$bin/main/dedeza-zivodez" >>"$logs/agent.out" 2>&1 &
+  agent=$!
+  pids+=("$agent")
+}
+# A fresh installation asks for one restart (the machine's reboot) first.
+start_agent
+wait_for 60 "reboot_needed after the first start" data_has device_status reboot_needed
+kill -TERM "$agent"
+wait "$agent" || fail "the agent's exit status on SIGTERM"
+ok "first start after installation: status reboot_needed; agent restarted as after a reboot"
 admin PUT "/v1/devices/$uuid/status" '{"status": "updated"}' >/dev/null || fail "approval"
 ok "device approved in the directory"
+start_agent
+wait_for 60 "connection from the agent" device_connected
+ok "agent (pid $agent) connected with its signed handshake"
 wait_for 90 "approved device status" data_has device_status approved
 ok "device status: approved"
 wait_for 60 "master key (check_master_key)" agent_says check-master-key true

@@ -46,6 +46,8 @@ data="$PROGRAMDATA/Brevane/DizaVezereraDered"
   --enrol "$admin_url" >"$scratch/provision.out" 2>&1 || fail "provision: $(cat "$scratch/provision.out")"
 uuid="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["bios_uuid"])' "$data/device_signature")"
 admin PUT "/v1/devices/$uuid/status" '{"status": "updated"}' >/dev/null
+# Past the installation's first start and reboot: an approved device.
+printf approved >"$data/device_status"
 "$bin/main/dedeza-zivodez" >"$scratch/agent.out" 2>&1 &
 agent=$!
 pids+=("$agent")
