@@ -67,12 +67,24 @@ switches() {
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$agent/status"; }
+rss_parts() { awk '/^Rss(Anon|File|Shmem)/ {printf "%s %.1f MiB  ", $1, $2 / 1024}' "/proc/$agent/status"; }
 threads() { ls "/proc/$agent/task" | wc -l; }
 
+per_thread() {
+  for d in /proc/"$agent"/task/*; do
+    echo "$(basename "$d") $(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "$d/status")"
+  done
+}
+per_thread >"$scratch/threads0"
 s0=$(switches); c0=$(cpu_ticks); t0=$(date +%s.%N)
 sleep "$window"
 s1=$(switches); c1=$(cpu_ticks); t1=$(date +%s.%N)
+per_thread >"$scratch/threads1"
+echo "busiest threads (tid: context switches in the window):"
+join "$scratch/threads0" "$scratch/threads1" | awk '{print $3 - $2, $1}' | sort -rn | head -4 |
+  while read -r n tid; do echo "  $tid: $n"; done
 kill -0 "$agent" 2>/dev/null || fail "the agent exited during the window"
+echo "resident parts:     $(rss_parts)"
 hz=$(getconf CLK_TCK)
 python3 - "$s0" "$s1" "$c0" "$c1" "$t0" "$t1" "$hz" "$(rss_kib)" "$(threads)" <<'PY'
 import sys
