@@ -132,7 +132,7 @@ TEST_F(CtlStatusTest, UserOfflineReadiness) {
   EXPECT_EQ(s["user"]["verifier_row"], false) << "no verifier database yet";
   EXPECT_EQ(s["user"]["offline_ready"], false);
 
-  WriteText(folder_.Path("file_protection"), "none");
+  WriteText(folder_.Path("file_protection"), "system");  // unkeyed, readable by root
   {
     crypto::Protector no_key;
     utils::ConfigStore config;  // reads file_protection afresh

@@ -117,8 +117,6 @@ std::optional<int64_t> PendingActivities(const std::filesystem::path& path) {
 // directory's master key, which only the running agent holds: then the
 // answer is unknown rather than guessed.
 void ReadUser(const std::filesystem::path& data, Report& report) {
-  auto mode = ReadFileToString((data / "file_protection").string());
-  const bool keyed = !mode || *mode == "agent";
   auto conn = OpenReadOnly(data / "data" / "verifier.db");
   if (!conn) {
     report.verifier_row = false;
@@ -129,8 +127,7 @@ void ReadUser(const std::filesystem::path& data, Report& report) {
   if (stmt) (void)stmt->Bind(1, report.user);
   auto row = stmt ? stmt->Next() : Result<bool>(Fail(stmt.error()));
   if (!row) {
-    report.user_note = keyed ? "the verifier database is encrypted with the agent's key"
-                             : "the verifier database cannot be read";
+    report.user_note = "the verifier database is encrypted with the agent's key (or unreadable)";
     return;
   }
   report.verifier_row = *row;
