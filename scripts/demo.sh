@@ -1,27 +1,260 @@
 #!/usr/bin/env bash
-# The agent's main job on a scratch data folder: provisions it as the
-# installation would, runs the agent in the foreground and shows its log.
-# Stops after DEMO_SECONDS (default 5) or on Ctrl-C.
+# The agent's whole job on this machine, told step by step: a directory
+# (directory-emulator) on loopback, a device provisioned and enrolled in a
+# scratch data folder with a scratch system root holding a few local
+# accounts, the agent approved and given its master key, directory users
+# mirrored onto the local accounts, sign-ins online and offline, the
+# activities at the directory and the operator's status view. Every step is
+# the real binaries over real sockets; everything lives in one scratch folder
+# and everything started is stopped at the end. Exits non-zero at the first
+# failed step, saying which and where the logs are.
+#
+#   scripts/demo.sh                  # DEMO_KEEP=1 keeps the scratch folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target dedeza-zivodez dedeza-zivodez-ctl
-ctl=./build/default/tools/ctl/dedeza-zivodez-ctl
-
 scratch="$(mktemp -d /tmp/dedeza-zivodez-demo.XXXXXX)"
-data="$scratch/Brevane/DizaVezereraDered"
-PROGRAMDATA="$scratch" "$ctl" provision --tenant demo --domain 127.0.0.1:8443
+logs="$scratch/logs"
+mkdir -p "$logs"
+bin="$PWD/build/default"
+pids=()
+step_no=0
 
-PROGRAMDATA="$scratch" ./build/default/main/dedeza-zivodez &
-agent=$!
-trap 'kill -TERM $agent 2>/dev/null || true' INT
-sleep "${DEMO_SECONDS:-5}"
-kill -TERM "$agent" 2>/dev/null || true
-wait "$agent" || true
+step() { step_no=$((step_no + 1)); printf '\n[%d] %s\n' "$step_no" "$*"; }
+ok() { printf '    ok: %s\n' "$*"; }
+fail() {
+  printf '\nDEMO FAILED at step %d: %s\n    logs: %s\n' "$step_no" "$*" "$logs" >&2
+  exit 1
+}
+cleanup() {
+  local rc=$?
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$rc" -eq 0 ] && [ -z "${DEMO_KEEP:-}" ]; then
+    cp -r "$logs" "$scratch.logs" && rm -rf "$scratch" && logs="$scratch.logs"
+  fi
+  printf '\nlogs: %s\n' "$logs"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-echo "---- $data/log/service.log"
-cat "$data/log/service.log"
-echo "----"
-PROGRAMDATA="$scratch" "$ctl" status
+# Polls a command for up to $1 seconds; fails the step with $2 otherwise.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "no $what within ${limit}s"
+    sleep 0.2
+  done
+}
+
+# The emulator's admin interface: admin METHOD PATH [JSON] prints the answer.
+admin() {
+  python3 - "$admin_url" "$@" <<'PY'
+import sys, urllib.request, urllib.error
+base, method, path = sys.argv[1:4]
+body = sys.argv[4].encode() if len(sys.argv) > 4 else None
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+req = urllib.request.Request(base + path, data=body, method=method,
+                             headers={"Content-Type": "application/json"})
+try:
+    with opener.open(req, timeout=30) as r:
+        sys.stdout.write(r.read().decode())
+except urllib.error.HTTPError as e:
+    sys.stderr.write(f"{method} {path}: {e.code} {e.read().decode()}\n")
+    sys.exit(1)
+PY
+}
+json_get() { python3 -c 'import json,sys; v=json.load(sys.stdin)
+for k in sys.argv[1:]: v=v[int(k)] if isinstance(v,list) else v[k]
+print(v if not isinstance(v,(dict,list,bool)) else json.dumps(v))' "$@"; }
+
+data_has() { [ "$(cat "$data/$1" 2>/dev/null)" = "$2" ]; }
+log_has() { grep -qF -- "$1" "$data/log/service.log"; }
+passwd_has() { grep -q "$1" "$sysroot/etc/passwd"; }
+signin() { printf '%s\n' "$2" | "$bin/tools/signin_client/signin-client" auth "$1"; }
+received_has() { admin GET "/v1/devices/$uuid" | grep -qF -- "$1"; }
+ctl() { "$bin/tools/ctl/dedeza-zivodez-ctl" "$@"; }
+device_connected() { [ "$(admin GET "/v1/devices/$uuid" | json_get connected)" = "true" ]; }
+# agent_says check-master-key|check-websocket-connected true|false
+agent_says() { "$bin/tools/signin_client/signin-client" "$1" | grep -q "ready: $2"; }
+
+# ---------------------------------------------------------------------------
+step "Set-up: packages and the first build (logs/build.log)"
+bash scripts/install-deps.sh >"$logs/install-deps.log" 2>&1 || fail "scripts/install-deps.sh"
+cmake --preset default >"$logs/configure.log" 2>&1 || fail "cmake --preset default"
+set +o pipefail
+cmake --build --preset default --target dedeza-zivodez dedeza-zivodez-ctl signin-client \
+    directory-emulator 2>&1 | tee "$logs/build.log" |
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      printf '\r    building %s/%s ' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    fi
+  done
+set -o pipefail
+echo
+grep -q "FAILED:" "$logs/build.log" && fail "the build (logs/build.log)"
+ok "binaries in $bin"
+
+export PROGRAMDATA="$scratch/programdata"
+export DZ_SYSTEM_ROOT="$scratch/system"
+export DZ_SOCKET_PATH="$scratch/agent.sock"
+export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
+data="$PROGRAMDATA/Brevane/DizaVezereraDered"
+sysroot="$DZ_SYSTEM_ROOT"
+
+# ---------------------------------------------------------------------------
+step "The directory: directory-emulator on loopback with its test CA"
+"$bin/tools/directory_emulator/directory-emulator" --state "$scratch/emulator" \
+  --listen 127.0.0.1:0 --admin 127.0.0.1:0 >"$logs/emulator.out" 2>"$logs/emulator.err" &
+pids+=($!)
+wait_for 30 "ready line from the emulator" grep -q "directory-emulator ready" "$logs/emulator.out"
+ready="$(grep "directory-emulator ready" "$logs/emulator.out")"
+[[ $ready =~ listen\ 127\.0\.0\.1:([0-9]+)\ admin\ 127\.0\.0\.1:([0-9]+) ]] ||
+  fail "unreadable ready line: $ready"
+domain="localhost:${BASH_REMATCH[1]}"
+admin_url="http://127.0.0.1:${BASH_REMATCH[2]}"
+export SSL_CERT_FILE="$scratch/emulator/ca.pem"
+ok "directory at wss://$domain, admin at $admin_url, CA $SSL_CERT_FILE"
+
+# ---------------------------------------------------------------------------
+step "A device: a scratch system root with local accounts, provisioned and enrolled"
+mkdir -p "$sysroot/etc"
+cat >"$sysroot/etc/passwd" <<'T'
+root:x:0:0:root:/root:/bin/bash
+asmith:x:1001:1001:A Smith:/home/asmith:/bin/bash
+bjones:x:1002:1002:B Jones:/home/bjones:/bin/bash
+T
+cat >"$sysroot/etc/shadow" <<'T'
+root:*:20000:0:99999:7:::
+asmith:!:20000:0:99999:7:::
+bjones:!:20000:0:99999:7:::
+T
+cat >"$sysroot/etc/group" <<'T'
+root:x:0:
+sudo:x:27:
+users:x:100:
+asmith:x:1001:
+bjones:x:1002:
+T
+sed 's/:x:\([0-9]*\):/:!::/' "$sysroot/etc/group" >"$sysroot/etc/gshadow"
+printf 'UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\n' >"$sysroot/etc/login.defs"
+chmod 600 "$sysroot/etc/shadow" "$sysroot/etc/gshadow"
+# The hardware the fingerprint reads: a virtual machine with one disk.
+echo 0f1e2d3c4b5a69788796a5b4c3d2e1f0 >"$sysroot/etc/machine-id"
+vda="sys/devices/pci0000:00/0000:00:02.0/virtio1/block/vda"
+mkdir -p "$sysroot/$vda" "$sysroot/sys/dev/block" "$sysroot/sys/class/block" "$sysroot/dev" \
+  "$sysroot/proc/self"
+echo 254:0 >"$sysroot/$vda/dev"
+echo DEMO-DISK-1 >"$sysroot/$vda/serial"
+ln -s "../../devices/pci0000:00/0000:00:02.0/virtio1/block/vda" "$sysroot/sys/dev/block/254:0"
+ln -s "../../devices/pci0000:00/0000:00:02.0/virtio1/block/vda" "$sysroot/sys/class/block/vda"
+: >"$sysroot/dev/vda"
+printf '27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n' >"$sysroot/proc/self/mountinfo"
+ok "local accounts: $(cut -d: -f1 "$sysroot/etc/passwd" | tr '\n' ' ')"
+ctl provision --tenant demo --domain "$domain" --enrol "$admin_url" >"$logs/provision.log" 2>&1 ||
+  fail "ctl provision --enrol (logs/provision.log)"
+uuid="$(json_get bios_uuid <"$data/device_signature")"
+ok "device $uuid enrolled, status '$(cat "$data/device_status")' in $data"
+
+# ---------------------------------------------------------------------------
+step "The agent starts; the directory approves the device; the master key arrives"
+start_agent() {
+  "$bin/main/dedeza-zivodez" >>"$logs/agent.out" 2>&1 &
+  agent=$!
+  pids+=("$agent")
+}
+# A fresh installation asks for one restart (the machine's reboot) first.
+start_agent
+wait_for 60 "reboot_needed after the first start" data_has device_status reboot_needed
+kill -TERM "$agent"
+wait "$agent" || fail "the agent's exit status on SIGTERM"
+ok "first start after installation: status reboot_needed; agent restarted as after a reboot"
+admin PUT "/v1/devices/$uuid/status" '{"status": "updated"}' >/dev/null || fail "approval"
+ok "device approved in the directory"
+start_agent
+wait_for 60 "connection from the agent" device_connected
+ok "agent (pid $agent) connected with its signed handshake"
+wait_for 90 "approved device status" data_has device_status approved
+ok "device status: approved"
+wait_for 60 "master key (check_master_key)" agent_says check-master-key true
+ok "master key held"
+wait_for 60 "verifier database" log_has "Verifier db ready"
+ok "verifier database open"
+
+# ---------------------------------------------------------------------------
+step "Directory users mirror onto local accounts"
+admin PUT /v1/users/asmith \
+  '{"user_id": "u-1001", "password": "correct horse 1", "display_name": "Alice Smith"}' >/dev/null ||
+  fail "directory user asmith"
+admin PUT /v1/users/carol '{"user_id": "u-2002", "password": "carol pass 2"}' >/dev/null ||
+  fail "directory user carol"
+ok "directory users: asmith (matches a local account), carol (no local account)"
+wait_for 60 "asmith's full name from the directory" passwd_has '^asmith:.*:Alice Smith:'
+ok "local asmith now has the directory's full name 'Alice Smith'"
+# The directory renames the user and disables the other local account's twin.
+admin DELETE /v1/users/asmith >/dev/null || fail "directory rename (delete)"
+admin PUT /v1/users/alice.smith \
+  '{"user_id": "u-1001", "password": "correct horse 1", "display_name": "Alice Smith", "privilege": "admin"}' \
+  >/dev/null || fail "directory rename (create)"
+admin PUT /v1/users/bjones '{"user_id": "u-1002", "password": "bob pass 3", "status": "Disabled"}' \
+  >/dev/null || fail "directory user bjones"
+for event in '{"id": "u-1001", "username": "alice.smith", "event": "updated", "version": 2}' \
+             '{"id": "u-1002", "username": "bjones", "event": "created", "version": 1}'; do
+  admin POST "/v1/devices/$uuid/messages" "{\"channel\": \"userChangedEvent\", \"data\": $event}" \
+    >/dev/null || fail "userChangedEvent"
+done
+wait_for 60 "the rename of asmith to alice.smith" passwd_has '^alice\.smith:x:1001:'
+ok "local account renamed: asmith -> alice.smith (uid 1001 kept)"
+wait_for 60 "alice.smith in the admin group" grep -q '^sudo:.*alice\.smith' "$sysroot/etc/group"
+ok "alice.smith joined the admin group 'sudo'"
+wait_for 60 "bjones disabled" grep -q '^bjones:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:1:' \
+  "$sysroot/etc/shadow"
+ok "local bjones disabled (account expired), as the directory says"
+
+# ---------------------------------------------------------------------------
+step "Sign-ins: online, then with the directory silent, offline"
+signin alice.smith "correct horse 1" >"$logs/signin-online.log" 2>&1 ||
+  fail "online sign-in of alice.smith (logs/signin-online.log)"
+ok "alice.smith signed in online (SRP-6a on $DZ_SOCKET_PATH)"
+if signin alice.smith "wrong password" >"$logs/signin-wrong.log" 2>&1; then
+  fail "a wrong password was accepted"
+fi
+ok "a wrong password is refused"
+admin PUT /v1/behaviour '{"refuse": "close"}' >/dev/null || fail "silencing the directory"
+admin POST "/v1/devices/$uuid/disconnect" >/dev/null || true
+wait_for 60 "the agent noticing the silent directory" \
+  agent_says check-websocket-connected false
+ok "the directory is silent; the agent is offline"
+signin alice.smith "correct horse 1" >"$logs/signin-offline.log" 2>&1 ||
+  fail "offline sign-in of alice.smith (logs/signin-offline.log)"
+ok "alice.smith signed in offline against the verifier database"
+admin PUT /v1/behaviour '{"refuse": "none"}' >/dev/null || fail "waking the directory"
+wait_for 120 "the agent reconnecting" agent_says check-websocket-connected true
+ok "the directory answers again; the agent reconnected"
+
+# ---------------------------------------------------------------------------
+step "Activities at the directory and the operator's status view"
+wait_for 120 "the approval activity at the directory" received_has "agent_approved"
+wait_for 120 "the rename activity at the directory" received_has "user_renamed"
+wait_for 120 "the sign-in activities at the directory" received_has "signin"
+admin GET "/v1/devices/$uuid" | python3 -c '
+import json, sys
+for r in json.load(sys.stdin)["received"]:
+    if r.get("channel") in ("activity", "activities"):
+        print("    activity:", json.dumps(r.get("data"))[:150])' | tail -n 8
+ok "activities arrived (approval, account changes, sign-ins)"
+ctl status --user alice.smith | sed 's/^/    | /' | head -n 20
+
+# ---------------------------------------------------------------------------
+step "Stop: everything started is stopped"
+kill -TERM "$agent"
+wait "$agent" || fail "the agent's exit status on SIGTERM"
+ok "agent stopped"
+for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+pids=()
+for pid in $(pgrep -f "$scratch" || true); do fail "process $pid still runs"; done
+ok "nothing left running; nothing outside $scratch changed"
+printf '\nDEMO PASSED\n'

@@ -9,6 +9,7 @@
 #include "lib/base/decimal.h"
 #include "lib/base/file.h"
 #include "lib/logger/error_report.h"
+#include "lib/logger/journal.h"
 #include "lib/logger/rotate.h"
 
 namespace dz::logger {
@@ -165,10 +166,14 @@ void Logger::Write(Level level, std::string_view func, std::string_view file, in
                    std::string_view msg) {
   if (!Enabled(level)) return;
   std::string text = FormatLine(WallClock::now(), level, msg, func, file, line);
+  bool to_stdout = false;
   {
     std::lock_guard lock(mu_);
     output_->Write(text);
+    to_stdout = output_ == StdoutSink();
   }
+  // Under systemd standard output already reaches the journal.
+  if (!to_stdout) WriteJournal(level, text);
   // The hook covers panic to debug; only error and worse mark a report.
   if (static_cast<int>(level) <= static_cast<int>(Level::kError)) NotifyErrorFired();
 }

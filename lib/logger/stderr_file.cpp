@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lib/base/file.h"
+#include "lib/logger/journal.h"
 
 namespace dz::logger {
 
@@ -43,6 +44,7 @@ void WriteStderrFile(std::string_view text) {
 }
 
 Status InitStdErrFile(const std::string& path) {
+  KeepJournalStream();  // before standard error stops being the journal's
   static const auto process_start = Clock::now();
   auto file = File::Open(path, kOpenWrite | kOpenCreate | kOpenAppend, 0666);
   if (!file) return Fail(file.error());

@@ -11,7 +11,7 @@ constexpr char kUsage[] =
     "  dedeza-zivodez-ctl provision --tenant NAME --domain HOST[:PORT] [--status WORD]\n"
     "                               [--private-key PEM_FILE] [--public-key-out PEM_FILE]\n"
     "                               [--no-k2] [--enrol ADMIN_URL]\n"
-    "  dedeza-zivodez-ctl status\n"
+    "  dedeza-zivodez-ctl status [--user NAME] [--json]\n"
     "The data folder is $PROGRAMDATA/Brevane/DizaVezereraDered (/var/lib when unset).\n";
 
 int Usage() {
@@ -55,7 +55,18 @@ int main(int argc, char** argv) {
     if (options.tenant.empty() || options.domain.empty()) return Usage();
     result = dz::ctl::Provision(options);
   } else if (command == "status") {
-    result = dz::ctl::PrintStatus();
+    dz::ctl::StatusOptions options;
+    for (int i = 2; i < argc; ++i) {
+      std::string_view arg = argv[i];
+      if (arg == "--json") {
+        options.json = true;
+      } else if (arg == "--user" && i + 1 < argc && argv[i + 1][0] != '\0') {
+        options.user = argv[++i];
+      } else {
+        return Usage();
+      }
+    }
+    result = dz::ctl::PrintStatus(options);
   } else {
     return Usage();
   }

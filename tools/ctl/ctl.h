@@ -29,8 +29,16 @@ struct ProvisionOptions {
 // written.
 Status Provision(const ProvisionOptions& options);
 
-// Prints what the data folder holds; never writes.
-Status PrintStatus();
+struct StatusOptions {
+  std::string user;   // also whether this user can sign in offline; empty: no user
+  bool json = false;  // one JSON object instead of text
+};
+
+// Prints the operator's view: the device status, whether the agent runs and
+// is connected (asked over the sign-in socket), the last session's start,
+// pending activities, the last error lines and what the data folder holds.
+// Never writes, and reads no secret the command does not already have.
+Status PrintStatus(const StatusOptions& options);
 
 }  // namespace dz::ctl
 

@@ -1,11 +1,16 @@
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/base/file.h"
+#include "lib/base/json.h"
+#include "lib/db/sql.h"
+#include "lib/ipc/socket.h"
 #include "lib/utils/data_folder.h"
 #include "tools/ctl/ctl.h"
+#include "tools/signin_client/client.h"
 
 namespace dz::ctl {
 namespace {
@@ -17,6 +22,29 @@ constexpr const char* kFiles[] = {"device_signature", "private.key", "k2",
                                   "data/verifier.db", "random.db",   "activity.db",
                                   "quit_manager"};
 constexpr size_t kLastErrors = 5;
+// The cloud supervisor's line for a session that came up.
+constexpr std::string_view kSessionStarted = "success\" func=";
+constexpr std::string_view kConnectLine = "msg=\"connect to server '";
+
+// Everything the status view says; unknown facts stay empty.
+struct Report {
+  std::string data_folder;
+  bool provisioned = false;
+  std::string device_status;
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::vector<std::pair<std::string, std::string>> files;
+  bool agent_running = false;
+  std::optional<bool> connected;
+  std::optional<bool> master_key;
+  std::string last_session_start;
+  std::optional<int64_t> pending_activities;
+  std::vector<std::string> last_errors;
+  // --user
+  std::string user;
+  std::optional<bool> verifier_row;
+  std::string user_status;
+  std::string user_note;
+};
 
 std::string Describe(const std::filesystem::path& path) {
   std::error_code ec;
@@ -24,48 +52,196 @@ std::string Describe(const std::filesystem::path& path) {
   return ec ? "absent" : std::to_string(size) + " bytes";
 }
 
-// The last error-level lines of service.log.
-std::vector<std::string> LastErrors(const std::filesystem::path& log) {
-  std::vector<std::string> errors;
-  auto text = ReadFileToString(log.string());
-  if (!text) return errors;
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
   size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
-    if (line.find(" level=error ") != std::string::npos ||
-        line.find(" level=fatal ") != std::string::npos) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      errors.push_back(std::move(line));
-      if (errors.size() > kLastErrors) errors.erase(errors.begin());
-    }
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
     start = end + 1;
   }
-  return errors;
+  return lines;
+}
+
+// The value of time="..." at the start of a log line.
+std::string LineTime(const std::string& line) {
+  constexpr std::string_view kTime = "time=\"";
+  if (!line.starts_with(kTime)) return {};
+  size_t end = line.find('"', kTime.size());
+  return end == std::string::npos ? std::string() : line.substr(kTime.size(), end - kTime.size());
+}
+
+// The last error-level lines of service.log and the time of the last
+// session that came up.
+void ReadLog(const std::filesystem::path& log, Report& report) {
+  auto text = ReadFileToString(log.string());
+  if (!text) return;
+  for (auto& line : Lines(*text)) {
+    if (line.find(kConnectLine) != std::string::npos &&
+        line.find(kSessionStarted) != std::string::npos) {
+      report.last_session_start = LineTime(line);
+    }
+    if (line.find(" level=error ") != std::string::npos ||
+        line.find(" level=fatal ") != std::string::npos ||
+        line.find(" level=panic ") != std::string::npos) {
+      report.last_errors.push_back(std::move(line));
+      if (report.last_errors.size() > kLastErrors) {
+        report.last_errors.erase(report.last_errors.begin());
+      }
+    }
+  }
+}
+
+// A read-only connection: the status view never writes the agent's files.
+Result<std::unique_ptr<db::Connection>> OpenReadOnly(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return Fail(Errorf("'{}' is absent", path.string()));
+  return db::Connection::Open("file:" + path.string() + "?mode=ro");
+}
+
+std::optional<int64_t> PendingActivities(const std::filesystem::path& path) {
+  auto conn = OpenReadOnly(path);
+  if (!conn) return std::nullopt;
+  auto stmt = (*conn)->Prepare("SELECT count(*) FROM activity_cache");
+  if (!stmt || !stmt->Next().value_or(false)) return std::nullopt;
+  auto count = stmt->Int64(0);
+  return count ? std::optional<int64_t>(*count) : std::nullopt;
+}
+
+// Offline sign-in needs the user's row in the verifier database. Under the
+// agent's own protection that file is encrypted with a key derived from the
+// directory's master key, which only the running agent holds: then the
+// answer is unknown rather than guessed.
+void ReadUser(const std::filesystem::path& data, Report& report) {
+  auto conn = OpenReadOnly(data / "data" / "verifier.db");
+  if (!conn) {
+    report.verifier_row = false;
+    report.user_note = "no verifier database: the device never received its users";
+    return;
+  }
+  auto stmt = (*conn)->Prepare("SELECT user_status FROM user_table WHERE username = ?");
+  if (stmt) (void)stmt->Bind(1, report.user);
+  auto row = stmt ? stmt->Next() : Result<bool>(Fail(stmt.error()));
+  if (!row) {
+    report.user_note = "the verifier database is encrypted with the agent's key (or unreadable)";
+    return;
+  }
+  report.verifier_row = *row;
+  if (*row) report.user_status = stmt->Text(0).value_or("");
+}
+
+Report Collect(const std::string& user) {
+  Report report;
+  report.user = user;
+  auto folder = utils::GetDataFolder();
+  if (folder) report.data_folder = *folder;
+  const std::filesystem::path data(report.data_folder);
+  auto status = ReadFileToString((data / "device_status").string());
+  report.provisioned = folder && status.has_value();
+  report.device_status = status ? *status : "not provisioned";
+  if (folder && std::filesystem::is_directory(data)) {
+    for (const char* key : kKeys) {
+      if (auto value = ReadFileToString((data / key).string()))
+        report.keys.emplace_back(key, *value);
+    }
+    for (const char* file : kFiles) report.files.emplace_back(file, Describe(data / file));
+    ReadLog(data / "log" / "service.log", report);
+    report.pending_activities = PendingActivities(data / "activity.db");
+    if (!user.empty()) ReadUser(data, report);
+  }
+
+  auto client = signin::Client::Connect(ipc::SocketPath());
+  if (client) {
+    report.agent_running = true;
+    auto ready = [](const Result<signin::Outcome>& outcome) -> std::optional<bool> {
+      if (!outcome || !outcome->success) return std::nullopt;
+      bool value = false;
+      JsonReader(outcome->data).Field("ready", value);
+      return value;
+    };
+    report.connected = ready((*client)->CheckWebsocketConnected());
+    report.master_key = ready((*client)->CheckMasterKey());
+  }
+  return report;
+}
+
+const char* YesNo(const std::optional<bool>& value) {
+  return !value ? "unknown" : *value ? "yes" : "no";
+}
+
+Json Optional(const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); }
+
+void PrintText(const Report& r) {
+  std::printf("data folder:   %s\n", r.data_folder.c_str());
+  std::printf("device status: %s\n", r.device_status.c_str());
+  std::printf("agent:         %s\n", r.agent_running ? "running" : "not running");
+  if (r.agent_running) {
+    std::printf("connected:     %s\n", YesNo(r.connected));
+    std::printf("master key:    %s\n", YesNo(r.master_key));
+  }
+  std::printf("last session:  %s\n",
+              r.last_session_start.empty() ? "never" : r.last_session_start.c_str());
+  if (r.pending_activities) {
+    std::printf("pending activities: %lld\n", static_cast<long long>(*r.pending_activities));
+  }
+  if (!r.user.empty()) {
+    const bool ready = r.verifier_row.value_or(false) && r.user_status != "Disabled";
+    std::printf("user %s:\n", r.user.c_str());
+    std::printf("  verifier row: %s\n", YesNo(r.verifier_row));
+    if (!r.user_status.empty()) std::printf("  status:       %s\n", r.user_status.c_str());
+    std::printf("  offline sign-in: %s\n", !r.verifier_row ? "unknown"
+                                           : ready         ? "ready"
+                                                           : "not ready");
+    if (!r.user_note.empty()) std::printf("  note: %s\n", r.user_note.c_str());
+  }
+  for (const auto& [key, value] : r.keys) {
+    std::printf("%-21s %s\n", (key + ":").c_str(), value.c_str());
+  }
+  for (const auto& [file, what] : r.files) {
+    std::printf("%-21s %s\n", (file + ":").c_str(), what.c_str());
+  }
+  std::printf("last errors:   %s\n", r.last_errors.empty() ? "none" : "");
+  for (const auto& line : r.last_errors) std::printf("  %s\n", line.c_str());
+}
+
+void PrintJson(const Report& r) {
+  OrderedJson out;
+  out["data_folder"] = r.data_folder;
+  out["provisioned"] = r.provisioned;
+  out["device_status"] = r.device_status;
+  out["agent_running"] = r.agent_running;
+  out["websocket_connected"] = Optional(r.connected);
+  out["master_key"] = Optional(r.master_key);
+  out["last_session_start"] =
+      r.last_session_start.empty() ? Json(nullptr) : Json(r.last_session_start);
+  out["pending_activities"] = r.pending_activities ? Json(*r.pending_activities) : Json(nullptr);
+  out["last_errors"] = r.last_errors;
+  if (!r.user.empty()) {
+    OrderedJson user;
+    user["name"] = r.user;
+    user["verifier_row"] = Optional(r.verifier_row);
+    user["status"] = r.user_status.empty() ? Json(nullptr) : Json(r.user_status);
+    user["offline_ready"] =
+        r.verifier_row ? Json(*r.verifier_row && r.user_status != "Disabled") : Json(nullptr);
+    if (!r.user_note.empty()) user["note"] = r.user_note;
+    out["user"] = std::move(user);
+  }
+  std::printf("%s\n", out.dump(2).c_str());
 }
 
 }  // namespace
 
-Status PrintStatus() {
-  auto folder = utils::GetDataFolder();
-  if (!folder) return Fail(folder.error());
-  const std::filesystem::path data(*folder);
-  if (!std::filesystem::is_directory(data)) return Fail(Errorf("no data folder at '{}'", *folder));
-
-  auto status = ReadFileToString((data / "device_status").string());
-  std::printf("data folder:   %s\n", folder->c_str());
-  std::printf("device status: %s\n", status ? status->c_str() : "(no status file)");
-  for (const char* key : kKeys) {
-    auto value = ReadFileToString((data / key).string());
-    if (value) std::printf("%-21s %s\n", (std::string(key) + ":").c_str(), value->c_str());
+Status PrintStatus(const StatusOptions& options) {
+  Report report = Collect(options.user);
+  if (options.json) {
+    PrintJson(report);
+  } else {
+    PrintText(report);
   }
-  for (const char* file : kFiles) {
-    std::printf("%-21s %s\n", (std::string(file) + ":").c_str(), Describe(data / file).c_str());
-  }
-  auto errors = LastErrors(data / "log" / "service.log");
-  std::printf("last errors:   %s\n", errors.empty() ? "none" : "");
-  for (const auto& line : errors) std::printf("  %s\n", line.c_str());
   return Ok();
 }
 
