@@ -1,0 +1,153 @@
+// The cloud session supervisor: keeps the agent connected to the directory
+// for the life of the service.
+//
+// startWebsocketThreads runs the dialling loop until the service stops or the
+// device status says the device is gone. Each turn: back-off (0, 1, 3, 7,
+// then 10 s after consecutive failures), connection data, a signed dial, the
+// conversation armed for the new connection, the per-connection companions
+// (status reporter, conversation runner, activity uploader), the initial
+// exchange (the master key once per process, with the verifier database
+// brought up behind it; the device status once per connection), the route
+// table of the status, and a wait until the session ends.
+//
+// Everything the supervisor acts on is passed in a CloudEnv, so tests supply
+// their own dialler, clock and stores; lib/service wires the process-wide
+// ones (GetCloudEnv in wiring.cpp). Seams of packages that are not linked
+// yet are left empty and skipped.
+//
+// Thread safety: startWebsocketThreads is run by one thread (the cloud
+// thread); the supervisor's other members are its own.
+
+#ifndef DZ_SERVICE_CLOUD_H_
+#define DZ_SERVICE_CLOUD_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/crypto/protector.h"
+#include "lib/handler/device_handlers.h"
+#include "lib/utils/config.h"
+#include "lib/utils/flags.h"
+#include "lib/websocket/connection.h"
+#include "lib/websocket/conversation.h"
+
+namespace dz::service {
+
+using DialFn = std::function<Result<std::shared_ptr<websocket::ConnectionInterface>>(
+    std::string_view device_id, std::string_view tenant, std::string_view domain,
+    std::string_view private_key, const Context& ctx)>;
+
+// A per-connection companion: runs until `session` ends, then calls
+// group.Done() (the group was counted up for it).
+using CompanionFn = std::function<void(const Context& session, WaitGroup& group)>;
+
+struct CloudEnv {
+  utils::DeviceStatusStore* status = nullptr;
+  utils::FlagWatcher* flags = nullptr;
+  websocket::Conversation* conversation = nullptr;
+  std::function<Result<std::string>(const std::string& key)> get_config;
+  std::function<Result<std::string>()> get_private_key;
+  // The BIOS identifier of the device signature collected at start-up.
+  std::function<std::string()> device_id;
+  DialFn dial;
+  std::function<bool()> master_key_held;
+  std::function<Status()> initialize_verifier_db;
+
+  // Handlers' collaborators and the user side of the "approved" table.
+  std::shared_ptr<const handler::DeviceEnv> device_env;
+  std::shared_ptr<handler::ISyncService> sync_service;  // null: none linked
+  // Adds "user", "userChangedEvent", "groupChangedEvent" and "licenseChanged"
+  // handlers to the "approved" table. Empty: those stay Dummy.
+  std::function<void(websocket::MessageRoute& approved)> add_user_routes;
+
+  // Companions; empty: not started.
+  CompanionFn run_reporter;
+  CompanionFn run_uploader;
+  // The one-off reports of status "reboot_needed": queue one envelope each.
+  std::function<Status()> report_system_status;
+  std::function<Status()> report_system_info;
+
+  // Sleeps `d` unless `ctx` ends first; true when it ended. The back-off and
+  // the suppressed-connection tick go through it.
+  std::function<bool(const Context& ctx, Duration d)> sleep = [](const Context& ctx, Duration d) {
+    return ctx.WaitFor(d);
+  };
+  Duration init_wait = std::chrono::seconds(30);
+};
+
+class CloudSupervisor {
+ public:
+  explicit CloudSupervisor(CloudEnv env) : env_(std::move(env)) {}
+  ~CloudSupervisor();
+
+  // The cloud thread's body; returns once `service` is cancelled (after
+  // closing the live connection) or the dialling loop has ended and the
+  // service stops.
+  void startWebsocketThreads(const Context& service);
+
+  // The back-off before a turn after `failures` consecutive failures.
+  static Duration BackOff(int failures);
+
+  // Route tables.
+  websocket::MessageRoute getDummyRouteMap() const;
+  websocket::MessageRoute keyExchangeRoutes() const;
+  websocket::MessageRoute statusExchangeRoutes() const;
+  // The table of a device status; empty for a status without one.
+  websocket::MessageRoute statusRoutes(const std::string& status) const;
+
+ private:
+  struct ConnectionInfo {
+    std::string tenant;
+    std::string domain;
+    std::string private_key;
+  };
+
+  void dialLoop(const Context& service);
+  // One turn; false ends the loop.
+  bool turn(const Context& service);
+  Result<ConnectionInfo> collectConnectionInfo();
+  Status getInitInfo(const Context& session);
+  Status getMasterKey();
+  Status updateDeviceStatus();
+  Status rebootNeededDo();
+  void runConversation(WaitGroup& group, CancelFunc cancel);
+  void closeSlot();
+  void joinSessionThreads();
+
+  CloudEnv env_;
+  int failures_ = 0;
+  std::mutex conn_mu_;  // the connection slot
+  std::shared_ptr<websocket::ConnectionInterface> conn_;
+  std::vector<std::jthread> session_threads_;  // touched by the dialling loop only
+};
+
+// The process-wide collaborators (wiring.cpp).
+CloudEnv GetCloudEnv();
+
+// initializeVerifierDb's collaborators, so tests use scratch files.
+struct VerifierBringUp {
+  std::function<Result<std::vector<uint8_t>>()> random_key_by_master;
+  std::function<Result<std::unique_ptr<crypto::Protector>>(std::string_view value)> master_decrypt;
+  std::function<Status()> update;                      // the versioned upgrade
+  std::function<Status(crypto::Protector& key)> init;  // open the database
+  std::function<Status(int64_t version)> set_version;
+  std::function<Result<std::string>()> path;  // "data/verifier.db"
+};
+
+// Opens the verifier database with the r-key, rebuilding it empty when the
+// upgrade, the open or the version record fails. A missing or undecryptable
+// r-key fails without touching the file. The r-key's Protector is kept for
+// the life of the process.
+Status initializeVerifierDb(const VerifierBringUp& env);
+VerifierBringUp DefaultVerifierBringUp();
+
+}  // namespace dz::service
+
+#endif  // DZ_SERVICE_CLOUD_H_

@@ -1,0 +1,430 @@
+// The only translation unit of the agent that includes Boost.Beast: it is
+// slow to compile, so everything else sees ConnectionInterface.
+//
+// Each connection owns one io_context. The dial runs it on the dialling
+// thread; afterwards one runner thread drives it and the blocking facade
+// (ReadMessage, WriteMessage, Close) posts every operation there, so a read on
+// one thread and a write on another never touch the stream concurrently.
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "lib/crypto/encoding.h"
+#include "lib/crypto/wipe.h"
+#include "lib/websocket/dial.h"
+#include "lib/websocket/websocket_log.h"
+
+namespace dz::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; `default_port` when none.
+Result<HostPort> SplitHostPort(std::string_view text, std::string_view default_port) {
+  HostPort out{std::string(text), std::string(default_port)};
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return Fail(Errorf("malformed address '{}'", text));
+    out.host = std::string(text.substr(1, close - 1));
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Fail(Errorf("malformed address '{}'", text));
+      out.port = std::string(rest.substr(1));
+    }
+  } else if (size_t colon = text.rfind(':');
+             colon != std::string_view::npos && text.find(':') == colon) {
+    out.host = std::string(text.substr(0, colon));
+    out.port = std::string(text.substr(colon + 1));
+  }
+  bool port_ok = !out.port.empty() && out.port.size() <= 5 &&
+                 std::all_of(out.port.begin(), out.port.end(), [](unsigned char c) {
+                   return std::isdigit(c);
+                 });
+  if (out.host.empty() || !port_ok) return Fail(Errorf("malformed address '{}'", text));
+  return out;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<asio::ip::address> ParseIp(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+bool InNetwork(const asio::ip::address& ip, std::string_view cidr) {
+  size_t slash = cidr.find('/');
+  auto network = ParseIp(cidr.substr(0, slash));
+  if (!network || network->is_v4() != ip.is_v4()) return false;
+  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  auto bytes = [](const asio::ip::address& a) {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      return std::vector<unsigned char>(b.begin(), b.end());
+    }
+    auto b = a.to_v6().to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  };
+  auto a = bytes(ip);
+  auto n = bytes(*network);
+  if (bits < 0 || static_cast<size_t>(bits) > a.size() * 8) return false;
+  for (int i = 0; i < bits; ++i) {
+    int mask = 0x80 >> (i % 8);
+    if ((a[i / 8] & mask) != (n[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// The no_proxy rules of the usual environment convention: "*" matches every
+// host; an IP or CIDR entry matches addresses; "example.com", ".example.com"
+// and "*.example.com" match the domain and its subdomains; an entry with a
+// port matches only that port.
+bool NoProxyMatches(std::string_view list, std::string_view host, std::string_view port) {
+  std::string lower_host = Lower(host);
+  std::optional<asio::ip::address> ip = ParseIp(lower_host);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry = Lower(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (ip && InNetwork(*ip, entry)) return true;
+      continue;
+    }
+    if (auto entry_ip = ParseIp(entry)) {
+      if (ip && *ip == *entry_ip) return true;
+      continue;
+    }
+    auto split = SplitHostPort(entry, "");
+    std::string entry_host = split ? split->host : entry;
+    std::string entry_port = split ? split->port : "";
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (auto entry_ip = ParseIp(entry_host)) {
+      if (ip && *ip == *entry_ip) return true;
+      continue;
+    }
+    std::string_view domain = entry_host;
+    if (domain.starts_with("*")) domain.remove_prefix(1);
+    if (domain.starts_with(".")) domain.remove_prefix(1);
+    if (lower_host == domain ||
+        (lower_host.size() > domain.size() && lower_host.ends_with(domain) &&
+         lower_host[lower_host.size() - domain.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+bool IsLoopback(std::string_view host) {
+  if (Lower(host) == "localhost") return true;
+  auto ip = ParseIp(host);
+  return ip && ip->is_loopback();
+}
+
+bool IsIpLiteral(std::string_view host) { return ParseIp(host).has_value(); }
+
+Error FromBeast(const beast::error_code& ec) { return Error(ec.message()); }
+
+class BeastConnection : public ConnectionInterface {
+ public:
+  BeastConnection() : ssl_ctx_(ssl::context::tls_client), stream_(ioc_, ssl_ctx_) {}
+
+  ~BeastConnection() override {
+    guard_.reset();
+    ioc_.stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  struct DialRequest {
+    HostPort target;
+    std::optional<Proxy> proxy;
+    std::string signature;
+    std::string client_info;
+  };
+
+  // Runs the io_context on the calling thread until the upgrade is done, has
+  // failed, `timeout` passed or `ctx` ended; then hands it to the runner.
+  Status Dial(const DialRequest& request, const Context& ctx, Duration timeout) {
+    Status result = Fail(Error("dial did not finish"));
+    asio::steady_timer timer(ioc_);
+    tcp::resolver resolver(ioc_);
+    std::atomic<bool> dialing{true};
+    const char* interrupted = nullptr;
+    auto interrupt = [&](const char* why) {
+      if (!dialing || interrupted) return;
+      interrupted = why;
+      resolver.cancel();
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().close(ignored);
+    };
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    timer.async_wait([&](beast::error_code ec) {
+      if (!ec) interrupt("i/o timeout");
+    });
+    std::stop_callback on_stop(ctx.token(), [&] {
+      asio::post(ioc_, [&] { interrupt("dial cancelled"); });
+    });
+    asio::co_spawn(ioc_, DialSteps(request, resolver),
+                   [&](std::exception_ptr failure, Status st) {
+                     dialing = false;
+                     timer.cancel();
+                     if (failure) {
+                       st = Fail(Error("dial failed"));
+                     } else if (!st && interrupted) {
+                       st = Fail(Wrapf(st.error(), "{} ({})", interrupted, st.error()));
+                     }
+                     result = std::move(st);
+                   });
+    ioc_.run();
+    // A stop that arrives from here on posts a handler that finds dialing off.
+    ioc_.restart();
+    if (!result) return result;
+    guard_.emplace(asio::make_work_guard(ioc_));
+    runner_ = std::jthread([this] { ioc_.run(); });
+    return Ok();
+  }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return Ok();
+    std::promise<void> done;
+    asio::post(ioc_, [&] {
+      beast::error_code ignored;
+      auto& socket = beast::get_lowest_layer(stream_).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      done.set_value();
+    });
+    done.get_future().wait();
+    return Ok();
+  }
+
+  Result<WireMessage> ReadMessage() override {
+    std::promise<Result<WireMessage>> promise;
+    asio::post(ioc_, [&] {
+      stream_.async_read(read_buffer_, [&](beast::error_code ec, size_t) {
+        if (ec) {
+          promise.set_value(Fail(FromBeast(ec)));
+          return;
+        }
+        WireMessage message{stream_.got_text() ? MessageType::kText : MessageType::kBinary,
+                            beast::buffers_to_string(read_buffer_.data())};
+        read_buffer_.consume(read_buffer_.size());
+        promise.set_value(std::move(message));
+      });
+    });
+    return promise.get_future().get();
+  }
+
+  Status WriteMessage(MessageType type, std::string_view data) override {
+    std::promise<Status> promise;
+    asio::post(ioc_, [&] {
+      stream_.text(type == MessageType::kText);
+      stream_.async_write(asio::buffer(data.data(), data.size()),
+                          [&](beast::error_code ec, size_t) {
+                            promise.set_value(ec ? Status(Fail(FromBeast(ec))) : Ok());
+                          });
+    });
+    return promise.get_future().get();
+  }
+
+ private:
+  asio::awaitable<Status> DialSteps(const DialRequest& request, tcp::resolver& resolver) {
+    const HostPort& hop = request.proxy ? HostPort{request.proxy->host, request.proxy->port}
+                                        : request.target;
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(hop.host, hop.port, kAwait);
+    if (resolve_ec) co_return Fail(FromBeast(resolve_ec));
+    auto& tcp_stream = beast::get_lowest_layer(stream_);
+    auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
+    if (connect_ec) co_return Fail(FromBeast(connect_ec));
+    (void)endpoint;
+    if (request.proxy) {
+      if (Status st = co_await ProxyConnect(request); !st) co_return st;
+    }
+    if (Status st = PrepareTls(request.target.host); !st) co_return st;
+    auto [tls_ec] = co_await stream_.next_layer().async_handshake(ssl::stream_base::client, kAwait);
+    if (tls_ec) co_return Fail(FromBeast(tls_ec));
+
+    stream_.set_option(ws::stream_base::decorator(
+        [signature = request.signature, info = request.client_info](ws::request_type& req) {
+          req.set(kSignatureHeader, signature);
+          req.set(kUserInfoHeader, info);
+        }));
+    stream_.read_message_max(0);  // no limit on message size
+    ws::response_type response;
+    std::string host_header = request.target.port == "443"
+                                  ? request.target.host
+                                  : request.target.host + ":" + request.target.port;
+    if (request.target.host.find(':') != std::string::npos) {  // IPv6 literal
+      host_header = "[" + request.target.host + "]" +
+                    (request.target.port == "443" ? "" : ":" + request.target.port);
+    }
+    auto [ws_ec] = co_await stream_.async_handshake(response, host_header,
+                                                    std::string(kWebsocketPath), kAwait);
+    if (ws_ec == ws::error::upgrade_declined) {
+      co_return Fail(Errorf("websocket: bad handshake (HTTP {})", response.result_int()));
+    }
+    if (ws_ec) co_return Fail(FromBeast(ws_ec));
+    co_return Ok();
+  }
+
+  asio::awaitable<Status> ProxyConnect(const DialRequest& request) {
+    auto& tcp_stream = beast::get_lowest_layer(stream_);
+    std::string authority = request.target.host.find(':') != std::string::npos
+                                ? "[" + request.target.host + "]:" + request.target.port
+                                : request.target.host + ":" + request.target.port;
+    http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+    connect.set(http::field::host, authority);
+    if (!request.proxy->authorization.empty()) {
+      connect.set(http::field::proxy_authorization, request.proxy->authorization);
+    }
+    auto [write_ec, written] = co_await http::async_write(tcp_stream, connect, kAwait);
+    if (write_ec) co_return Fail(FromBeast(write_ec));
+    (void)written;
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body; the tunnel follows
+    auto [read_ec, read] = co_await http::async_read_header(tcp_stream, buffer, parser, kAwait);
+    if (read_ec) co_return Fail(FromBeast(read_ec));
+    (void)read;
+    if (parser.get().result() != http::status::ok) {
+      co_return Fail(Errorf("proxy refused CONNECT: {}", parser.get().result_int()));
+    }
+    if (buffer.size() != 0) co_return Fail(Error("proxy sent data before the tunnel opened"));
+    co_return Ok();
+  }
+
+  Status PrepareTls(const std::string& host) {
+    if (!ssl_ctx_prepared_) {
+      beast::error_code ec;
+      ssl_ctx_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+      if (ec) return Fail(FromBeast(ec));
+      ssl_ctx_prepared_ = true;
+    }
+    auto& tls = stream_.next_layer();
+    if (!IsIpLiteral(host) && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+      return Fail(Error("cannot set the TLS server name"));
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(host));
+    return Ok();
+  }
+
+  asio::io_context ioc_;
+  ssl::context ssl_ctx_;
+  bool ssl_ctx_prepared_ = false;
+  ws::stream<beast::ssl_stream<beast::tcp_stream>> stream_;
+  beast::flat_buffer read_buffer_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::jthread runner_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::string_view port) {
+  std::string setting = EnvAny("HTTPS_PROXY", "https_proxy");
+  if (setting.empty() || IsLoopback(host)) return std::optional<Proxy>();
+  if (NoProxyMatches(EnvAny("NO_PROXY", "no_proxy"), host, port)) return std::optional<Proxy>();
+  std::string_view rest = setting;
+  if (size_t scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    if (Lower(rest.substr(0, scheme_end)) != "http") {
+      return Fail(Errorf("proxy: unsupported scheme in '{}'", rest.substr(0, scheme_end)));
+    }
+    rest.remove_prefix(scheme_end + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  Proxy proxy;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    proxy.authorization = "Basic " + crypto::Base64Encode(rest.substr(0, at));
+    rest.remove_prefix(at + 1);
+  }
+  auto split = SplitHostPort(rest, "80");
+  if (!split) return Fail(Wrapf(split.error(), "proxy: {}", split.error()));
+  proxy.host = split->host;
+  proxy.port = split->port;
+  return std::optional<Proxy>(std::move(proxy));
+}
+
+Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,
+                                                           std::string_view tenant,
+                                                           std::string_view domain,
+                                                           std::string_view private_key,
+                                                           const Context& ctx, Duration timeout) {
+  std::string address = ServerAddress(domain);
+  LOG_INFO(Log(), "serverAddr is '{}'", address);
+  auto target = SplitHostPort(domain, "443");
+  if (!target) return Fail(Wrapf(target.error(), "parse \"{}\": {}", address, target.error()));
+  auto signature = getSignData(private_key, address);
+  if (!signature) return Fail(signature.error());
+  auto client_info = getClientInfoHeader(device_id, tenant);
+  if (!client_info) return Fail(client_info.error());
+  auto proxy = ProxyFromEnvironment(target->host, target->port);
+  if (!proxy) {
+    LOG_WARNING(Log(), "Fail to dial");
+    return Fail(proxy.error());
+  }
+  auto connection = std::make_shared<BeastConnection>();
+  BeastConnection::DialRequest request{*target, *proxy, *signature, *client_info};
+  if (Status st = connection->Dial(request, ctx, timeout); !st) {
+    LOG_WARNING(Log(), "Fail to dial");
+    return Fail(st.error());
+  }
+  return std::shared_ptr<ConnectionInterface>(std::move(connection));
+}
+
+}  // namespace dz::websocket

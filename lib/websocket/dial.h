@@ -1,0 +1,72 @@
+// Opening the signed WebSocket connection to the directory.
+//
+// GetConnection dials "wss://" + domain + "/ws/v1/websocket" with two headers
+// that prove the device's identity:
+//   "Z-Aruz-Signature"  Base64 of the RSA signature (private key) over the
+//                       handshake's sign string "GET /ws/v1/websocket  ";
+//   "Z-Aruz-User-Info"  Base64 of {"tenant","role":"device","uuid"}.
+// TLS is verified against the system's trusted roots (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured), with SNI and a host-name check. The proxy comes
+// from https_proxy / HTTPS_PROXY (an HTTP proxy, reached with CONNECT), except
+// for hosts listed in no_proxy / NO_PROXY and for loopback targets. The whole
+// opening handshake (TCP, proxy, TLS, upgrade) is bounded by 45 seconds.
+//
+// Thread safety: GetConnection may run on any thread; the connection it
+// returns follows ConnectionInterface's rules (one reader and one writer at
+// a time, Close from anywhere), and answers protocol pings while a read is
+// pending.
+
+#ifndef DZ_WEBSOCKET_DIAL_H_
+#define DZ_WEBSOCKET_DIAL_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/websocket/connection.h"
+
+namespace dz::websocket {
+
+inline constexpr std::string_view kWebsocketPath = "/ws/v1/websocket";
+inline constexpr std::string_view kSignatureHeader = "Z-Aruz-Signature";
+inline constexpr std::string_view kUserInfoHeader = "Z-Aruz-User-Info";
+inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(45);
+
+// "wss://" + domain + "/ws/v1/websocket".
+std::string ServerAddress(std::string_view domain);
+
+// Base64 of the client information record with role "device"; logged at
+// debug level.
+Result<std::string> getClientInfoHeader(std::string_view device_id, std::string_view tenant);
+
+// Base64 of the RSA-SHA256 signature over the sign string of a GET request for
+// `url` without body.
+Result<std::string> getSignData(std::string_view private_key, std::string_view url);
+
+// An HTTP proxy to reach the target through with CONNECT.
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string authorization;  // "Basic ..." when the proxy URL carried credentials
+};
+
+// The proxy for `host`:`port` from the environment (see above); nullopt for a
+// direct connection. An unusable proxy setting is an error.
+Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::string_view port);
+
+// Dials and upgrades. `ctx` ends a dial in progress (the dial then fails).
+// Failures are logged at warning level "Fail to dial" and returned.
+Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,
+                                                           std::string_view tenant,
+                                                           std::string_view domain,
+                                                           std::string_view private_key,
+                                                           const Context& ctx,
+                                                           Duration timeout = kHandshakeTimeout);
+
+}  // namespace dz::websocket
+
+#endif  // DZ_WEBSOCKET_DIAL_H_

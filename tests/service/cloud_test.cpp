@@ -1,0 +1,320 @@
+// The cloud supervisor against a scripted directory on in-memory connections:
+// every path of the dialling loop without the network.
+
+#include "lib/service/cloud.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/websocket/envelope.h"
+#include "tests/crypto/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/websocket/fake_connection.h"
+
+namespace dz::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using websocket::FakeConnection;
+using websocket::MessageType;
+
+bool WaitForLog(const crypto::LogCapture& log, std::string_view needle, int seconds = 30) {
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (log.Text().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Plays the directory on every connection the supervisor dials.
+class ScriptedDirectory {
+ public:
+  std::atomic<bool> answer_key{true};
+  std::atomic<bool> answer_status{true};
+  std::string status_word = "updated";  // set before the run
+  std::mutex mu;
+  std::vector<std::string> sent;  // "<connection>:<channel>"
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+
+  std::shared_ptr<FakeConnection> Serve() {
+    auto conn = std::make_shared<FakeConnection>();
+    int index;
+    {
+      std::lock_guard lock(mu);
+      index = static_cast<int>(connections.size());
+      connections.push_back(conn);
+    }
+    threads_.emplace_back([this, conn, index] {
+      while (!conn->closed()) {
+        auto text = conn->NextWritten(std::chrono::milliseconds(50));
+        if (!text) continue;
+        auto message = websocket::ParseEnvelope(*text);
+        if (!message) continue;
+        {
+          std::lock_guard lock(mu);
+          sent.push_back(std::to_string(index) + ":" + message->Channel);
+        }
+        if (message->Channel == "deviceMetaKey" && answer_key) {
+          conn->Push(MessageType::kText, R"({"channel":"deviceMetaKey","data":{"key":"good"}})");
+        }
+        if (message->Channel == "deviceStatus" && answer_status) {
+          conn->Push(MessageType::kText,
+                     R"({"channel":"deviceStatus","data":{"status":")" + status_word + R"("}})");
+        }
+      }
+    });
+    return conn;
+  }
+  std::shared_ptr<FakeConnection> Connection(size_t i) {
+    std::lock_guard lock(mu);
+    return i < connections.size() ? connections[i] : nullptr;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  ~ScriptedDirectory() {
+    for (auto& c : connections) c->Close();
+  }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+class RecordingSync : public handler::ISyncService {
+ public:
+  Status SyncUser(bool locally) override {
+    calls.fetch_add(1);
+    EXPECT_FALSE(locally);
+    return Ok();
+  }
+  std::atomic<int> calls{0};
+};
+
+class CloudTest : public ::testing::Test {
+ protected:
+  CloudTest() {
+    env.status = &store;
+    env.flags = &flags;
+    env.conversation = &conversation;
+    env.get_config = [this](const std::string& key) -> Result<std::string> {
+      if (key == "tenant" && !tenant_present) return Fail(Error("open tenant: no such file"));
+      return key == "tenant" ? std::string("t1") : std::string("directory.test");
+    };
+    env.get_private_key = [] { return Result<std::string>("PRIVATE"); };
+    env.device_id = [] { return std::string("U-1"); };
+    env.dial = [this](std::string_view device, std::string_view tenant, std::string_view domain,
+                      std::string_view key,
+                      const Context&) -> Result<std::shared_ptr<websocket::ConnectionInterface>> {
+      EXPECT_EQ(device, "U-1");
+      EXPECT_EQ(tenant, "t1");
+      EXPECT_EQ(domain, "directory.test");
+      EXPECT_EQ(key, "PRIVATE");
+      return std::shared_ptr<websocket::ConnectionInterface>(directory.Serve());
+    };
+    env.master_key_held = [this] { return master_held.load(); };
+    env.initialize_verifier_db = [this] {
+      verifier_inits++;
+      return Status(Ok());
+    };
+    auto device = std::make_shared<handler::DeviceEnv>();
+    device->status = &store;
+    device->flags = &flags;
+    device->close_connection = [this] { conversation.CloseConnection(); };
+    device->decrypt_master_key = [this](std::string_view key) {
+      master_held = key == "good";
+      return Status(Ok());
+    };
+    env.device_env = device;
+    env.sync_service = sync;
+    env.report_system_status = [this] {
+      return conversation.BufferResponse("systemStatus", OrderedJson::object());
+    };
+    env.report_system_info = [this] {
+      return conversation.BufferResponse("systemInfo", OrderedJson::object());
+    };
+    env.sleep = [this](const Context& ctx, Duration d) {
+      {
+        std::lock_guard lock(sleeps_mu);
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      }
+      return ctx.WaitFor(std::chrono::milliseconds(1));
+    };
+  }
+
+  void Run() {
+    runner = std::jthread([this] { CloudSupervisor(env).startWebsocketThreads(service); });
+  }
+  void Stop() {
+    stop();
+    runner.join();
+  }
+  std::vector<int64_t> Sleeps() {
+    std::lock_guard lock(sleeps_mu);
+    return sleeps;
+  }
+
+  dz::testing::TempDir dir;
+  utils::DeviceStatusStore store{[this](std::string_view name) -> Result<std::string> {
+    return (dir.path() / name).string();
+  }};
+  utils::FlagWatcher flags;
+  websocket::Conversation conversation{std::chrono::seconds(10)};
+  ScriptedDirectory directory;
+  std::shared_ptr<RecordingSync> sync = std::make_shared<RecordingSync>();
+  std::atomic<bool> master_held{false};
+  std::atomic<bool> tenant_present{true};
+  std::atomic<int> verifier_inits{0};
+  CloudEnv env;
+  std::pair<Context, CancelFunc> stop_pair = Context::WithCancel(Context::Background());
+  Context service = stop_pair.first;
+  CancelFunc stop = stop_pair.second;
+  std::mutex sleeps_mu;
+  std::vector<int64_t> sleeps;
+  crypto::LogCapture log;
+  std::jthread runner;
+};
+
+TEST(BackOffTest, Sequence) {
+  std::vector<int64_t> got;
+  for (int f = 0; f < 7; ++f)
+    got.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(CloudSupervisor::BackOff(f)).count());
+  EXPECT_THAT(got, ElementsAre(0, 1, 3, 7, 10, 10, 10));
+}
+
+TEST_F(CloudTest, MissingTenantBacksOff) {
+  tenant_present = false;
+  ASSERT_TRUE(store.SetDeviceStatus("staged"));
+  Run();
+  for (int i = 0; i < 1000 && Sleeps().size() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  auto s = Sleeps();
+  ASSERT_GE(s.size(), 6u);
+  EXPECT_THAT(std::vector<int64_t>(s.begin(), s.begin() + 6), ElementsAre(0, 1, 3, 7, 10, 10));
+  EXPECT_THAT(log.Text(), HasSubstr("GetConfig for tenant failed open tenant: no such file"));
+  EXPECT_THAT(log.Text(), HasSubstr("collectConnectionInfo failed: open tenant"));
+  EXPECT_THAT(log.Text(), HasSubstr("sleep 10s"));
+}
+
+TEST_F(CloudTest, StagedToApprovedThroughApproveNotification) {
+  ASSERT_TRUE(store.SetDeviceStatus("staged"));
+  directory.status_word = "staged";
+  Run();
+  ASSERT_TRUE(WaitForLog(log, "Verifier db ready"));
+  ASSERT_TRUE(flags.Wait(utils::kFlagConnected, true, nullptr, std::chrono::seconds(30)));
+  EXPECT_TRUE(flags.Get(utils::kFlagVerifierDbReady));
+  EXPECT_EQ(verifier_inits, 1);
+  EXPECT_EQ(sync->calls, 0);  // staged: no user synchronisation
+  EXPECT_THAT(directory.Sent(), ElementsAre("0:deviceMetaKey", "0:deviceStatus"));
+
+  // The directory approves: the handler closes the connection and the next
+  // dial follows at once.
+  directory.status_word = "updated";
+  directory.Connection(0)->Push(MessageType::kText,
+                                R"({"channel":"notifyDevice","data":{"action":"approve"}})");
+  for (int i = 0; i < 1500 && sync->calls == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sync->calls, 1);
+  EXPECT_EQ(store.GetDeviceStatus(), "approved");
+  EXPECT_THAT(directory.Sent(), ElementsAre("0:deviceMetaKey", "0:deviceStatus", "1:deviceStatus"));
+  Stop();
+  EXPECT_THAT(Sleeps(), ElementsAre(0, 0));
+  EXPECT_FALSE(flags.Get(utils::kFlagConnected));
+  EXPECT_THAT(log.Text(), HasSubstr("[websocketThreads] stopped"));
+}
+
+TEST_F(CloudTest, UnansweredStatusRequestFailsAndBacksOffOneSecond) {
+  master_held = true;
+  directory.answer_status = false;
+  env.init_wait = std::chrono::milliseconds(300);
+  ASSERT_TRUE(store.SetDeviceStatus("approved"));
+  Run();
+  ASSERT_TRUE(WaitForLog(log, "getInitInfo failed: device status is not ready in time"));
+  for (int i = 0; i < 1000 && Sleeps().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  auto s = Sleeps();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], 0);
+  EXPECT_EQ(s[1], 1);
+  EXPECT_TRUE(directory.Connection(0)->closed());
+  EXPECT_THAT(log.Text(), HasSubstr("level=error msg=\"getInitInfo failed"));
+}
+
+TEST_F(CloudTest, RestrictedGoesOnWithAWarning) {
+  master_held = true;
+  directory.answer_status = false;
+  env.init_wait = std::chrono::milliseconds(300);
+  ASSERT_TRUE(store.SetDeviceStatus("restricted"));
+  Run();
+  ASSERT_TRUE(flags.Wait(utils::kFlagConnected, true, nullptr, std::chrono::seconds(30)));
+  EXPECT_THAT(log.Text(), HasSubstr("level=warning msg=\"getInitInfo failed"));
+  EXPECT_FALSE(directory.Connection(0)->closed());
+  Stop();
+}
+
+TEST_F(CloudTest, ErrorCodeThreeEndsTheLoop) {
+  master_held = true;
+  directory.answer_status = false;
+  ASSERT_TRUE(store.SetDeviceStatus("approved"));
+  Run();
+  for (int i = 0; i < 1500 && !directory.Connection(0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(directory.Connection(0));
+  directory.Connection(0)->Push(MessageType::kText, R"({"channel":"error","data":{"code":3}})");
+  ASSERT_TRUE(WaitForLog(log, "deviceStatus go into removed, break"));
+  EXPECT_EQ(store.GetDeviceStatus(), "removed");
+  Stop();
+}
+
+TEST_F(CloudTest, RebootNeededReportsOnceAndStays) {
+  master_held = true;
+  ASSERT_TRUE(store.SetDeviceStatus("reboot_needed"));
+  Run();
+  for (int i = 0; i < 1500 && directory.Sent().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(directory.Sent(), ElementsAre("0:systemStatus", "0:systemInfo"));
+  EXPECT_FALSE(directory.Connection(0)->closed());
+  Stop();
+  EXPECT_TRUE(directory.Connection(0)->closed());
+  EXPECT_THAT(Sleeps(), ElementsAre(0));
+}
+
+TEST_F(CloudTest, SuppressedConnectingTicks) {
+  flags.Set(true, {utils::kFlagDisconnectedMock});
+  Run();
+  ASSERT_TRUE(WaitForLog(log, "DisconnectedMock set, don't connect"));
+  Stop();
+  EXPECT_EQ(directory.Connection(0), nullptr);
+}
+
+TEST_F(CloudTest, StopDuringDialReturnsPromptly) {
+  ASSERT_TRUE(store.SetDeviceStatus("approved"));
+  std::atomic<bool> dialling{false};
+  env.dial = [&](auto, auto, auto, auto,
+                 const Context& ctx) -> Result<std::shared_ptr<websocket::ConnectionInterface>> {
+    dialling = true;
+    ctx.Wait();  // a dial that hangs until the service stops
+    return Fail(Error("dial cancelled"));
+  };
+  Run();
+  for (int i = 0; i < 1500 && !dialling; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(dialling);
+  auto start = Clock::now();
+  Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace dz::service
