@@ -1,14 +1,23 @@
 // The agent's start-up steps, wired to the packages linked into the agent.
 // A step left empty belongs to a package that is not part of the agent yet.
+#include <chrono>
+
 #include "lib/crypto/keys.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/ipc/handler/handler.h"
+#include "lib/ipc/handshake.h"
+#include "lib/ipc/socket.h"
 #include "lib/service/cloud.h"
+#include "lib/service/ipc_thread.h"
 #include "lib/service/keys.h"
 #include "lib/service/service.h"
+#include "lib/service/service_log.h"
 #include "lib/updater/updater.h"
+#include "lib/utils/config.h"
+#include "lib/utils/flags.h"
 #include "lib/websocket/dial.h"
 
 namespace dz::service {
@@ -58,6 +67,59 @@ CloudEnv GetCloudEnv() {
   return env;
 }
 
+namespace {
+
+constexpr int64_t kDefaultLoginTimeout = 5;
+
+int64_t LoginTimeoutSeconds() {
+  return utils::GetIntConfig(utils::kConfigLoginTimeout, kDefaultLoginTimeout);
+}
+
+// The login broker's answer while the agent has no cloud session: without a
+// connected session every lookup is a time-out at once, which sends the
+// handshake to the local records.
+const Error& ErrLoginRequestTimeout() {
+  static const Error e = Error::Sentinel("login request timeout");
+  return e;
+}
+const Error& ErrUserForbidden() {
+  static const Error e = Error::Sentinel("user forbidden");
+  return e;
+}
+class NoSessionBroker : public ipc::LoginBroker {
+ public:
+  Result<user_context::UserCtx> Request(std::string_view, Duration) override {
+    return Fail(ErrLoginRequestTimeout());
+  }
+};
+
+// Reported sign-in events wait in the activity cache for their upload.
+void CacheActivity(const db::ActivityCtx& activity) {
+  if (auto st = db::GetActivityDb().InsertActivityCache({activity}); !st) {
+    LOG_ERROR(Log(), "AddToCache failed ({})", st.error());
+  }
+}
+
+}  // namespace
+
+void RunIpcThread(const Context& ctx) {
+  static NoSessionBroker broker;
+  ipc::handler::HandlerDeps deps(utils::Flags());
+  deps.master_key_present = [] { return !crypto::masterKeyProtector().IsEmpty(); };
+  // A simulated disconnection must not hold its client for ever.
+  deps.set_connected_bound = [] { return std::chrono::seconds(LoginTimeoutSeconds() * 6); };
+  deps.ctx = ctx;
+  deps.add_to_cache = CacheActivity;
+  const ipc::Router routes = ipc::handler::NewRouter(deps);
+  ipc::Handshake handshake(
+      ipc::HandshakeDeps{broker, ipc::BrokerErrors{ErrLoginRequestTimeout(), ErrUserForbidden()},
+                         utils::Flags(), LoginTimeoutSeconds});
+  startIpcThread(ctx, ipc::SocketPath(), routes,
+                 [&handshake](const Json& data, ipc::IChannel& channel) {
+                   return handshake.srpHandshake(data, channel);
+                 });
+}
+
 StartupSteps DefaultSteps() {
   StartupSteps steps;
   // Older data folders are brought to the current layout first.
@@ -70,6 +132,7 @@ StartupSteps DefaultSteps() {
     static CloudSupervisor* supervisor = new CloudSupervisor(GetCloudEnv());  // lives until exit
     supervisor->startWebsocketThreads(ctx);
   };
+  steps.ipc_thread = RunIpcThread;
   return steps;
 }
 

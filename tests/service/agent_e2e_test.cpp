@@ -7,6 +7,8 @@
 
 #include "lib/base/context.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/ipc/socket.h"
+#include "lib/service/service.h"
 
 #include "tests/support/fake_root.h"
 #include "tests/support/subprocess.h"
@@ -44,9 +46,11 @@ class AgentTest : public ::testing::Test {
     return std::make_unique<Subprocess>(
         std::vector<std::string>{(BinaryDir() / "main/dedeza-zivodez").string()},
         std::map<std::string, std::string>{{"PROGRAMDATA", folder_.root().string()},
-                                           {"DZ_SYSTEM_ROOT", machine_.root()}},
+                                           {"DZ_SYSTEM_ROOT", machine_.root()},
+                                           {"DZ_SOCKET_PATH", SocketPath()}},
         folder_.root() / "stdout.txt");
   }
+  std::string SocketPath() const { return (folder_.root() / "dz.sock").string(); }
   std::string Log() const { return ReadText(folder_.Path("log/service.log")); }
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
   // SIGTERM, then the exit code.
@@ -165,7 +169,8 @@ namespace {
 TEST(AgentWithoutDataFolder, CreatesNothingAndIdles) {
   dz::testing::TempDir program_data;
   dz::testing::Subprocess agent({(dz::testing::BinaryDir() / "main/dedeza-zivodez").string()},
-                                {{"PROGRAMDATA", program_data.path().string()}},
+                                {{"PROGRAMDATA", program_data.path().string()},
+                                 {"DZ_SOCKET_PATH", program_data.Sub("dz.sock")}},
                                 program_data.Sub("stdout.txt"));
   ASSERT_TRUE(dz::testing::Eventually([&] {
     return dz::testing::ReadText(program_data.Sub("stdout.txt")).find("InitStdErrFile failed") !=
@@ -175,6 +180,49 @@ TEST(AgentWithoutDataFolder, CreatesNothingAndIdles) {
   EXPECT_EQ(agent.Wait(std::chrono::seconds(10)), 0);
   EXPECT_FALSE(std::filesystem::exists(program_data.path() / "Brevane"))
       << "the installation provides the data folder, never the agent";
+}
+
+}  // namespace
+}  // namespace dz::service
+
+namespace dz::service {
+namespace {
+
+// The sign-in channel of the real agent, driven by the real signin-client.
+TEST_F(AgentTest, SignInSocketServesAndAHeldConnectionDoesNotDelayTheStop) {
+  WriteText(folder_.Path("device_status"), "init");
+  auto agent = StartAgent();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(SocketPath()); })) << Log();
+  std::string client = (BinaryDir() / "tools/signin_client/signin-client").string();
+  auto run = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), {client, "--socket", SocketPath()});
+    Subprocess p(args, {}, (folder_.root() / out).string());
+    return p.Wait(std::chrono::seconds(30)).value_or(-1);
+  };
+  EXPECT_EQ(run({"check-master-key"}, "master.out"), 0);
+  EXPECT_NE(ReadText(folder_.root() / "master.out").find("ready: false"), std::string::npos);
+  // No cloud session and no verifier database yet: the lookup times out.
+  EXPECT_EQ(run({"auth", "alice"}, "auth.out"), 1);
+  EXPECT_NE(ReadText(folder_.root() / "auth.out").find("code 6: request server failed"),
+            std::string::npos);
+  EXPECT_EQ(
+      run({"add-activity", "0", "-1", "alice", "user_login_failed", "alice", "pc"}, "activity.out"),
+      0);
+
+  // A client that connects and never lets go.
+  auto held = ipc::Dial(SocketPath());
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE((*held)
+                  ->Write(std::string(R"({"action":"check_login","data":{"process_id":1}})") +
+                          std::string(ipc::kDelimiter))
+                  .has_value());
+  char buf[256];
+  ASSERT_GT((*held)->Read(std::span<char>(buf, sizeof(buf))).value_or(0), 0u);
+  EXPECT_EQ(StopAgent(*agent), 0);
+  // Logged only when the thread ended within the stop's wait, which it could
+  // not while the held connection kept it open.
+  EXPECT_TRUE(LogHas("[ipcThread] stopped")) << Log();
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "lib/ipc/socket.h"
+#include "tests/ipc/ipc_fixture.h"
+#include "tests/support/subprocess.h"
+
+namespace dz::ipc::testing {
+namespace {
+
+const std::string kCheck = R"({"action":"check_master_key","data":{}})";
+const Json kNotReady = Json::parse(R"({"success":true,"data":{"ready":false}})");
+
+class ServerTest : public IpcServerTest {};
+
+TEST_F(ServerTest, FrameSplitOverManyWritesIsOneRequest) {
+  RawClient c(socket_path);
+  std::string bytes = kCheck + std::string(kDelimiter);
+  for (char ch : bytes) c.Send(std::string(1, ch));
+  EXPECT_EQ(c.Next(), kNotReady);
+}
+
+TEST_F(ServerTest, TwoFramesInOneWriteGetTwoAnswersInOrder) {
+  RawClient c(socket_path);
+  c.Send(kCheck + std::string(kDelimiter) + R"({"action":"check_websocket_connected"})" +
+         std::string(kDelimiter));
+  EXPECT_EQ(c.Next(), kNotReady);
+  EXPECT_EQ(c.Next(), Json::parse(R"({"success":true,"data":{"ready":false}})"));
+}
+
+TEST_F(ServerTest, FrameOfExactlyTheLimitIsServedOneByteMoreEndsTheConnection) {
+  size_t limit = kMaxFrameSize - kDelimiter.size();
+  RawClient fits(socket_path);
+  fits.SendFrame(kCheck + std::string(limit - kCheck.size(), ' '));
+  EXPECT_EQ(fits.Next(), kNotReady);
+
+  LogCapture log;
+  RawClient over(socket_path);
+  over.SendFrame(kCheck + std::string(limit + 1 - kCheck.size(), ' '));
+  EXPECT_TRUE(over.Next().is_null());  // closed without an answer
+  EXPECT_TRUE(dz::testing::Eventually([&] {
+    return log.Text().find("channel closed unexpectedly (frame too long)") != std::string::npos;
+  }));
+
+  // Others are still served, on old and new connections.
+  fits.SendFrame(kCheck);
+  EXPECT_EQ(fits.Next(), kNotReady);
+  RawClient fresh(socket_path);
+  fresh.SendFrame(kCheck);
+  EXPECT_EQ(fresh.Next(), kNotReady);
+}
+
+TEST_F(ServerTest, BytesAfterTheLastDelimiterAreAFinalFrame) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string partial = kCheck + std::string(kDelimiter) + kCheck;  // the second has no end
+  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  std::string one = R"({"success":true,"data":{"ready":false}})" + std::string(kDelimiter);
+  EXPECT_EQ(got, one + one);
+}
+
+TEST_F(ServerTest, RefusalsCarryTheirCodes) {
+  struct Case {
+    std::string frame;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", R"({"success":false,"data":{"code":2,"reason":"invalid request"}})"},
+      {"{not json", R"({"success":false,"data":{"code":2,"reason":"invalid request"}})"},
+      {R"({"action":"reboot","data":{}})",
+       R"({"success":false,"data":{"code":2,"reason":"unknown action"}})"},
+      {R"({"action":"get_random_key","data":{"username":"alice"}})",
+       R"({"success":false,"data":{"code":4,"reason":"action requires"}})"},
+      {R"({"ACTION":"check_login","Data":{"process_id":7}})", R"({"success":true,"data":{}})"},
+  };
+  RawClient c(socket_path);
+  for (const auto& tc : cases) {
+    c.SendFrame(tc.frame);
+    EXPECT_EQ(c.Next(), Json::parse(tc.answer)) << tc.frame;
+  }
+  EXPECT_EQ(key_loads.load(), 0);  // the handler behind code 4 never ran
+}
+
+TEST_F(ServerTest, SocketIsPrivateAndALiveOneIsNotTakenOver) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No staging folder is left behind.
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  auto second = Server::New(socket_path, routes, nullptr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("address already in use"), std::string::npos);
+  RawClient c(socket_path);  // the first server still owns it
+  c.SendFrame(kCheck);
+  EXPECT_EQ(c.Next(), kNotReady);
+}
+
+TEST_F(ServerTest, StaleSocketFileIsReplaced) {
+  StopServer();
+  // A dead agent's socket: bound, then its process went away.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(socket_path));
+  StartServer();
+  RawClient c(socket_path);
+  c.SendFrame(kCheck);
+  EXPECT_EQ(c.Next(), kNotReady);
+}
+
+TEST_F(ServerTest, PeerThatIsNeitherRootNorTheServiceUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  // Open the socket up so that only the credential check stands in the way.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);
+  std::string client =
+      std::string(std::getenv("DZ_TEST_BINARY_DIR")) + "/tools/signin_client/signin-client";
+  LogCapture log;
+  dz::testing::Subprocess nobody(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", client, "--socket",
+       socket_path, "check-master-key"},
+      {}, dir.Sub("nobody.out"));
+  EXPECT_EQ(nobody.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_NE(dz::testing::ReadText(dir.Sub("nobody.out")).find("error"), std::string::npos);
+  EXPECT_NE(log.Text().find("refused peer (uid 65534"), std::string::npos);
+
+  dz::testing::Subprocess root({client, "--socket", socket_path, "check-master-key"}, {},
+                               dir.Sub("root.out"));
+  EXPECT_EQ(root.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_NE(dz::testing::ReadText(dir.Sub("root.out")).find("ready: false"), std::string::npos);
+}
+
+TEST_F(ServerTest, ClientsBeyondTheLimitAreClosedOthersKeepWorking) {
+  StopServer();
+  StartServer(/*max_clients=*/3);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(socket_path));
+    held.back()->SendFrame(kCheck);
+    EXPECT_EQ(held.back()->Next(), kNotReady);
+  }
+  RawClient extra(socket_path);
+  extra.SendFrame(kCheck);
+  EXPECT_TRUE(extra.Next().is_null());
+  held[0]->SendFrame(kCheck);
+  EXPECT_EQ(held[0]->Next(), kNotReady);
+  held.pop_back();  // a slot frees up
+  EXPECT_TRUE(dz::testing::Eventually([&] { return server->clients() == 2; }));
+  RawClient later(socket_path);
+  later.SendFrame(kCheck);
+  EXPECT_EQ(later.Next(), kNotReady);
+}
+
+TEST_F(ServerTest, CloseEndsConnectionsThatClientsKeepOpen) {
+  RawClient idle(socket_path);
+  idle.SendFrame(kCheck);
+  EXPECT_EQ(idle.Next(), kNotReady);
+  StopServer();  // returns although the client never disconnects
+  EXPECT_TRUE(idle.Next().is_null());
+  EXPECT_FALSE(std::filesystem::exists(socket_path));
+}
+
+}  // namespace
+}  // namespace dz::ipc::testing
