@@ -35,6 +35,7 @@ packages=(
   libargon2-dev libsystemd-dev libpam0g-dev
   passwd login
   python3 ccache
+  clang-19 libclang-rt-19-dev
 )
 backports=(libsqlcipher-dev sqlcipher)
 

@@ -28,6 +28,11 @@ const Error& ErrNotExist() {
   return err;
 }
 
+const Error& ErrExist() {
+  static const Error err = Error::Sentinel("file already exists");
+  return err;
+}
+
 namespace {
 std::string SystemText(int errnum) {
   std::string text = std::generic_category().message(errnum);
@@ -36,6 +41,7 @@ std::string SystemText(int errnum) {
 }
 Error WithIdentity(std::string text, int errnum) {
   if (errnum == ENOENT) return Error::Wrap(std::move(text), ErrNotExist());
+  if (errnum == EEXIST) return Error::Wrap(std::move(text), ErrExist());
   return Error(std::move(text));
 }
 }  // namespace
