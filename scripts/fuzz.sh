@@ -20,7 +20,7 @@ done
 shift $((OPTIND - 1))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_json fuzz_levels fuzz_smbios fuzz_signature)
+  targets=(fuzz_json fuzz_levels fuzz_smbios fuzz_signature fuzz_cloud fuzz_ipc)
 fi
 
 if ! command -v clang++-19 >/dev/null; then
