@@ -26,9 +26,15 @@ const Error& ErrNotExist() {
   return err;
 }
 
+const Error& ErrExist() {
+  static const Error err = Error::Sentinel("file already exists");
+  return err;
+}
+
 namespace {
 Error WithIdentity(std::string text, int errnum) {
   if (IsNotExistCode(errnum)) return Error::Wrap(std::move(text), ErrNotExist());
+  if (IsExistCode(errnum)) return Error::Wrap(std::move(text), ErrExist());
   return Error(std::move(text));
 }
 }  // namespace

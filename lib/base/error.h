@@ -82,6 +82,8 @@ Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
 // Well-known: the file or folder does not exist. Errors made by SysError and
 // PathError from ENOENT carry it as their cause.
 const Error& ErrNotExist();
+// Well-known: the file already exists (EEXIST), for exclusive creation.
+const Error& ErrExist();
 
 // An operating-system error from an errno value, with the system's text in
 // lower case ("no such file or directory").

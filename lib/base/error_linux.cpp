@@ -14,4 +14,6 @@ std::string SystemText(int code) {
 
 bool IsNotExistCode(int code) { return code == ENOENT; }
 
+bool IsExistCode(int code) { return code == EEXIST; }
+
 }  // namespace dz

@@ -14,6 +14,8 @@ namespace dz {
 std::string SystemText(int code);
 // True for the codes of a missing file or folder.
 bool IsNotExistCode(int code);
+// True for the codes of a file that already exists.
+bool IsExistCode(int code);
 
 }  // namespace dz
 

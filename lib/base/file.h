@@ -49,6 +49,10 @@ class File {
   // Reads the rest of the file.
   Result<std::string> ReadAll();
   Result<int64_t> Size() const;
+  // The permission bits of the open file (0600, ...), and setting them
+  // exactly (the process's umask does not apply).
+  Result<unsigned> Mode() const;
+  Status SetMode(unsigned mode);
   // Flushes the file's data to the disk.
   Status Sync();
   Status Close();
@@ -64,6 +68,17 @@ class File {
 
 // Reads a whole file.
 Result<std::string> ReadFileToString(const std::string& path);
+
+// Renames `from` to `to`, replacing `to` in one step when it exists. Both
+// must be on the same file system.
+Status RenameFile(const std::string& from, const std::string& to);
+
+// Removes the file `path`.
+Status RemoveFile(const std::string& path);
+
+// Flushes the folder's entries (a rename or a new name) to the disk; nothing
+// on platforms that keep entries durable by themselves.
+Status SyncFolder(const std::string& path);
 
 // Sets the permission bits of `path` (on Windows: only the read-only attribute).
 Status Chmod(const std::string& path, unsigned mode);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "lib/base/file.h"
@@ -76,6 +77,17 @@ Result<int64_t> File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+Result<unsigned> File::Mode() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(PathError("stat", path_, errno));
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+Status File::SetMode(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", path_, errno));
+  return Ok();
+}
+
 Status File::Sync() {
   if (::fsync(fd_) != 0) return Fail(PathError("sync", path_, errno));
   return Ok();
@@ -92,6 +104,29 @@ Result<std::string> ReadFileToString(const std::string& path) {
   auto file = File::Open(path, kOpenRead);
   if (!file) return Fail(file.error());
   return file->ReadAll();
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathError("rename", from, errno));
+  return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
+  return Ok();
+}
+
+Status SyncFolder(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(PathError("sync", path, err));
+  return Ok();
 }
 
 Status Chmod(const std::string& path, unsigned mode) {

@@ -52,7 +52,9 @@ Status DeviceStatusStore::SetDeviceStatus(const std::string& status) {
   LOG_INFO(Log(), "SetDeviceStatus {}", status);
   auto path = resolve_("device_status");
   if (!path) return Fail(path.error());
-  if (auto st = ReplaceFile(*path, status, 0644); !st) return st;
+  // Created private at once: the replacement is never readable by others,
+  // not even until the mode below is applied.
+  if (auto st = ReplaceFile(*path, status, 0600); !st) return st;
   status_ = status;
   if (!Chmod(*path, 0600)) LOG_ERROR(Log(), "Failed to change device_status to proper permission");
   return Ok();

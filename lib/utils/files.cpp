@@ -1,20 +1,102 @@
 #include "lib/utils/files.h"
 
+#include <filesystem>
+#include <random>
+
 #include "lib/base/json.h"
 
 namespace dz::utils {
+namespace {
+
+Error OpenError(const std::string& path, const Error& cause) {
+  return Wrapf(cause, "Failed to open file '{}' ({})", path, cause);
+}
+
+Error WriteError(const std::string& path, const Error& cause) {
+  return Wrapf(cause, "Failed to write file '{}' ({})", path, cause);
+}
+
+Status WriteInPlace(const std::string& path, std::string_view data, unsigned flags, unsigned mode) {
+  auto file = File::Open(path, flags, mode);
+  if (!file) return Fail(OpenError(path, file.error()));
+  if (auto st = file->Write(data); !st) return Fail(WriteError(path, st.error()));
+  if (auto st = file->Sync(); !st) return st;
+  (void)file->Close();  // a close failure is ignored: the data is on disk
+  return Ok();
+}
+
+// The mode the replacement gets: that of the file it replaces (as a write in
+// place would keep it), else `mode`. Opening the old file for writing also
+// refuses, with the usual error, a target the process may not write to.
+Result<unsigned> ReplacementMode(const std::string& path, unsigned mode) {
+  auto old = File::Open(path, kOpenWrite);
+  if (!old) {
+    if (Is(old.error(), ErrNotExist())) return mode;
+    return Fail(OpenError(path, old.error()));
+  }
+  auto old_mode = old->Mode();
+  return old_mode ? *old_mode : mode;
+}
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return fmt::format("{:016x}", generator());
+}
+
+// A new file next to `path`, created exclusively (never following a link
+// someone left under the name).
+Result<File> CreateTemporary(const std::string& path, unsigned mode, std::string& temp_path) {
+  const std::filesystem::path target(path);
+  Error last = ErrExist();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp_path = (target.parent_path() /
+                 fmt::format(".{}.{}.tmp", target.filename().string(), RandomSuffix()))
+                    .string();
+    auto file = File::Open(temp_path, kOpenWrite | kOpenCreate | kOpenExclusive, mode);
+    if (file) return file;
+    if (!Is(file.error(), ErrExist())) return Fail(OpenError(path, file.error()));
+    last = file.error();
+  }
+  return Fail(OpenError(path, last));
+}
+
+Status FillTemporary(File& file, const std::string& path, std::string_view data, unsigned mode) {
+  // Exactly `mode`: the umask narrowed the creation mode.
+  if (auto st = file.SetMode(mode); !st) return Fail(WriteError(path, st.error()));
+  if (auto st = file.Write(data); !st) return Fail(WriteError(path, st.error()));
+  if (auto st = file.Sync(); !st) return st;
+  if (auto st = file.Close(); !st) return Fail(WriteError(path, st.error()));
+  return Ok();
+}
+
+Status ReplaceAtomically(const std::string& path, std::string_view data, unsigned mode) {
+  auto final_mode = ReplacementMode(path, mode);
+  if (!final_mode) return Fail(final_mode.error());
+  std::string temp_path;
+  auto file = CreateTemporary(path, *final_mode, temp_path);
+  if (!file) return Fail(file.error());
+  Status st = FillTemporary(*file, path, data, *final_mode);
+  if (st) {
+    st = RenameFile(temp_path, path);
+    if (!st) st = Fail(WriteError(path, st.error()));
+  }
+  if (!st) {
+    (void)RemoveFile(temp_path);  // the old file is untouched
+    return st;
+  }
+  // Without this the rename itself may be lost at a power cut.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return SyncFolder(folder.empty() ? "." : folder.string());
+}
+
+}  // namespace
 
 Result<std::string> ReadFileToBytes(const std::string& path) { return ReadFileToString(path); }
 
 Status WriteFile(const std::string& path, std::string_view data, unsigned flags, unsigned mode) {
-  auto file = File::Open(path, flags, mode);
-  if (!file) return Fail(Wrapf(file.error(), "Failed to open file '{}' ({})", path, file.error()));
-  if (auto st = file->Write(data); !st) {
-    return Fail(Wrapf(st.error(), "Failed to write file '{}' ({})", path, st.error()));
-  }
-  if (auto st = file->Sync(); !st) return st;
-  (void)file->Close();  // a close failure is ignored: the data is on disk
-  return Ok();
+  const bool replaces = (flags & kOpenTruncate) && !(flags & kOpenAppend);
+  if (replaces) return ReplaceAtomically(path, data, mode);
+  return WriteInPlace(path, data, flags, mode);
 }
 
 Result<nlohmann::json> ReadFileToJson(const std::string& path) {

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (preset "fuzz": clang-19, libFuzzer, ASan+UBSan) and
+# runs each over its seed corpus in fuzz/corpus/<target>/ and then for a time
+# budget. A crash, a sanitizer report, a leak or a hang fails the script; the
+# input that caused it is left in build/fuzz/artifacts/<target>/.
+#   scripts/fuzz.sh                 every target, 20 s each
+#   scripts/fuzz.sh -t 3600 fuzz_ipc  one target for an hour
+# New interesting inputs of a run go to build/fuzz/found/<target>/ (never into
+# the checked-in seeds); copy a reproducer into fuzz/corpus/ after its fix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=20
+while getopts "t:" opt; do
+  case $opt in
+    t) seconds=$OPTARG ;;
+    *) echo "usage: $0 [-t seconds] [target...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(fuzz_json fuzz_levels fuzz_smbios fuzz_signature fuzz_cloud fuzz_ipc)
+fi
+
+if ! command -v clang++-19 >/dev/null; then
+  bash scripts/install-deps.sh
+fi
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz --target "${targets[@]}" -j "$(nproc)"
+
+status=0
+for target in "${targets[@]}"; do
+  corpus=fuzz/corpus/$target
+  found=build/fuzz/found/$target
+  artifacts=build/fuzz/artifacts/$target/
+  mkdir -p "$found" "$artifacts"
+  echo "== $target: ${seconds}s"
+  start=$(date +%s)
+  # The seeds first (every one must pass), then new inputs for the budget.
+  if ! build/fuzz/fuzz/$target -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts" \
+      "$found" "$corpus" 2>"build/fuzz/$target.log"; then
+    echo "!! $target failed; see build/fuzz/$target.log and $artifacts"
+    tail -40 "build/fuzz/$target.log"
+    status=1
+  fi
+  grep -E "^#[0-9]+ +DONE|stat::number_of_executed_units" "build/fuzz/$target.log" | tail -2 || true
+  echo "   $(($(date +%s) - start))s"
+done
+exit $status
