@@ -184,8 +184,9 @@ TEST_F(AccountsSigninTest, DirectoryChangesReachTheAccountFilesAndTheActivityLog
   // Made an administrator (and active again).
   PutUser("alicia", {{"status", "Active"}, {"privilege", "administrator"}});
   UserChanged("u-alice", "alicia");
-  ASSERT_TRUE(WaitFiles([&] { return InGroup("sudo", "alicia"); })) << device_.Log();
-  EXPECT_EQ(Expiry("alicia"), "");
+  ASSERT_TRUE(WaitFiles([&] { return InGroup("sudo", "alicia") && Expiry("alicia").empty(); }))
+      << device_.Log();
+  EXPECT_FALSE(InGroup("users", "alicia"));
 
   // Removed from the directory: the account is disabled, not deleted.
   DeleteUser("alicia");
@@ -236,7 +237,7 @@ TEST_F(AccountsSigninTest, SignInOnlineRefusalsAndLocalFallback) {
                                                {"dave", "dave-pw", "code 8"}}) {
     int rc = SignIn(c.user, c.password, &out);
     EXPECT_NE(rc, 0) << c.user;
-    EXPECT_THAT(out, HasSubstr(c.code)) << c.user;
+    EXPECT_THAT(out, HasSubstr(c.code)) << c.user << ": " << out;
   }
   EXPECT_FALSE(device_.LogHas("fallback to get db user data")) << "all of these were online";
 
