@@ -569,8 +569,11 @@ OrderedJson Directory::describeLocked(const Device& d, int64_t since) const {
   for (const OrderedJson& rec : d.received) {
     // Records loaded from disk are only known to be objects.
     auto ch = rec.find("channel");
-    std::string_view channel =
-        ch != rec.end() && ch->is_string() ? ch->get_ref<const std::string&>() : "";
+    // Both branches are views: a mixed ternary would copy the name into a
+    // temporary string that dies before the view is read.
+    std::string_view channel = ch != rec.end() && ch->is_string()
+                                   ? std::string_view(ch->get_ref<const std::string&>())
+                                   : std::string_view();
     OrderedJson data = rec.value("data", OrderedJson());
     if (channel == protocol::kChannelSystemInfo) j["system_info"] = data;
     if (channel == protocol::kChannelSystemStatus) j["system_status"] = data;
