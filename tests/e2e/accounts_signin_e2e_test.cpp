@@ -52,6 +52,10 @@ class AccountsSigninTest : public ::testing::Test {
                       {"privilege", "general"}});
   }
 
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "emulator output:\n" << device_.directory.output();
+  }
+
   void PutUser(const std::string& name, Json fields) {
     fields["hash_meta"] = kCheapHash;
     auto reply = device_.directory.Put("/v1/users/" + name, fields);
