@@ -21,9 +21,10 @@ class Subprocess {
  public:
   // Starts `argv[0]` with `argv`; `env` entries are added to (or replace)
   // this process's environment. Standard output and error go to `log_path`
-  // when given, else they are inherited.
+  // when given, else they are inherited; standard input reads `stdin_path`
+  // when given, else it is inherited.
   Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-             std::string log_path = {});
+             std::string log_path = {}, std::string stdin_path = {});
   ~Subprocess();  // kills the process if it is still running
 
   // On Windows every signal ends the process at once (exit code 128 + sig).

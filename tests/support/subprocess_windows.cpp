@@ -36,7 +36,7 @@ HANDLE Handle(intptr_t process) { return reinterpret_cast<HANDLE>(process); }
 }  // namespace
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                       std::string log_path) {
+                       std::string log_path, std::string stdin_path) {
   std::map<std::wstring, std::wstring> merged;
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (wchar_t* e = block; *e; e += std::wcslen(e) + 1) {
@@ -56,16 +56,26 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE log = INVALID_HANDLE_VALUE;
+  HANDLE input = INVALID_HANDLE_VALUE;
+  if (!log_path.empty() || !stdin_path.empty()) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   if (!log_path.empty()) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     log = CreateFileW(Widen(log_path).c_str(), FILE_APPEND_DATA,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = log;
     startup.hStdError = log;
+  }
+  if (!stdin_path.empty()) {
+    input = CreateFileW(Widen(stdin_path).c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    startup.hStdInput = input;
   }
   PROCESS_INFORMATION info{};
   if (CreateProcessW(Widen(argv.at(0)).c_str(), command.data(), nullptr, nullptr, TRUE,
@@ -74,6 +84,7 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
     process_ = reinterpret_cast<intptr_t>(info.hProcess);
   }
   if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
+  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
 }
 
 Subprocess::~Subprocess() {
