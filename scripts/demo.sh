@@ -191,12 +191,16 @@ admin PUT /v1/users/asmith \
 admin PUT /v1/users/carol '{"user_id": "u-2002", "password": "carol pass 2"}' >/dev/null ||
   fail "directory user carol"
 ok "directory users: asmith (matches a local account), carol (no local account)"
+# The directory tells the device about the new user; the agent asks for it.
+admin POST "/v1/devices/$uuid/messages" \
+  '{"channel": "userChangedEvent", "data": {"id": "u-1001", "username": "asmith", "event": "created", "version": 1}}' \
+  >/dev/null || fail "userChangedEvent for asmith"
 wait_for 60 "asmith's full name from the directory" passwd_has '^asmith:.*:Alice Smith:'
 ok "local asmith now has the directory's full name 'Alice Smith'"
 # The directory renames the user and disables the other local account's twin.
 admin DELETE /v1/users/asmith >/dev/null || fail "directory rename (delete)"
 admin PUT /v1/users/alice.smith \
-  '{"user_id": "u-1001", "password": "correct horse 1", "display_name": "Alice Smith", "privilege": "admin"}' \
+  '{"user_id": "u-1001", "password": "correct horse 1", "display_name": "Alice Smith", "privilege": "administrator"}' \
   >/dev/null || fail "directory rename (create)"
 admin PUT /v1/users/bjones '{"user_id": "u-1002", "password": "bob pass 3", "status": "Disabled"}' \
   >/dev/null || fail "directory user bjones"
