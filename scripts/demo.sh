@@ -240,15 +240,16 @@ ok "the directory answers again; the agent reconnected"
 
 # ---------------------------------------------------------------------------
 step "Activities at the directory and the operator's status view"
-wait_for 120 "the approval activity at the directory" received_has "agent_approved"
-wait_for 120 "the rename activity at the directory" received_has "user_renamed"
-wait_for 120 "the sign-in activities at the directory" received_has "signin"
+wait_for 120 "the installation activity at the directory" received_has "has been upgraded to"
+wait_for 120 "the rename activity at the directory" received_has "has been renamed to alice.smith"
+wait_for 120 "the disable activity at the directory" received_has "bjones has been disabled"
 admin GET "/v1/devices/$uuid" | python3 -c '
 import json, sys
 for r in json.load(sys.stdin)["received"]:
-    if r.get("channel") in ("activity", "activities"):
-        print("    activity:", json.dumps(r.get("data"))[:150])' | tail -n 8
-ok "activities arrived (approval, account changes, sign-ins)"
+    if r.get("channel") == "log":
+        for a in r.get("data") or []:
+            print("    activity:", a.get("event"))' | tail -n 8
+ok "activities arrived (installation, account changes)"
 ctl status --user alice.smith | sed 's/^/    | /' | head -n 20
 
 # ---------------------------------------------------------------------------
