@@ -1,5 +1,7 @@
 #include <time.h>
 
+#include <mutex>
+
 #include "lib/base/time.h"
 
 namespace dz {
@@ -9,6 +11,11 @@ LocalTime ToLocalTime(WallTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   time_t tt = static_cast<time_t>(secs.count());
   struct tm tm {};
+  // tm_zone points into the C library's time-zone state, which another
+  // thread's localtime_r may reallocate: conversion and copy happen under one
+  // lock.
+  static std::mutex zone_mu;
+  std::lock_guard lock(zone_mu);
   localtime_r(&tt, &tm);
   return LocalTime{tm.tm_year + 1900,
                    tm.tm_mon + 1,
