@@ -23,8 +23,12 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_json fuzz_levels fuzz_smbios fuzz_signature fuzz_cloud fuzz_ipc)
 fi
 
-if ! command -v clang++-19 >/dev/null; then
-  bash scripts/install-deps.sh
+# clang-19 and its libFuzzer runtime serve the fuzz build alone.
+bash scripts/install-deps.sh
+if ! dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q 'install ok installed'; then
+  [ "$(id -u)" -eq 0 ] || { echo "fuzz.sh: run as root to install clang-19" >&2; exit 1; }
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang-19 libclang-rt-19-dev
 fi
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target "${targets[@]}" -j "$(nproc)"

@@ -36,7 +36,6 @@ packages=(
   passwd login
   python3 ccache
   scdoc lintian dpkg-dev fakeroot
-  clang-19 libclang-rt-19-dev
 )
 backports=(libsqlcipher-dev sqlcipher)
 
