@@ -246,9 +246,9 @@ TEST_F(CloudEmulatorTest, UnansweredStatusRequestBacksOffOneSecond) {
 }
 
 TEST_F(CloudEmulatorTest, StopDuringAHangingDialReturnsWithinTheStopBound) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer slows the cancelled TLS dial past the 5 s stop bound.
-  GTEST_SKIP() << "stop bound not meaningful under ThreadSanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers slow the cancelled TLS dial past the 5 s stop bound.
+  GTEST_SKIP() << "stop bound not meaningful under a sanitizer";
 #endif
   ASSERT_EQ(directory_.Put("/v1/behaviour", {{"refuse", "hang"}}).status, 200);
   auto agent = StartAgent("staged");
