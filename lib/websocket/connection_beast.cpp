@@ -199,14 +199,6 @@ class BeastConnection : public ConnectionInterface {
   // Runs the io_context on the calling thread until the upgrade is done, has
   // failed, `timeout` passed or `ctx` ended; then hands it to the runner.
   Status Dial(const DialRequest& request, const Context& ctx, Duration timeout) {
-    // Shared with handlers that may still sit in the queue after the dial:
-    // a stop that lands late finds `dialing` off and leaves the socket alone.
-    struct DialState {
-      explicit DialState(asio::io_context& ioc) : resolver(ioc) {}
-      tcp::resolver resolver;
-      bool dialing = true;  // touched on the io_context's thread only
-      const char* interrupted = nullptr;
-    };
     auto state = std::make_shared<DialState>(ioc_);
     auto interrupt = [this, state](const char* why) {
       if (!state->dialing || state->interrupted) return;
@@ -224,7 +216,7 @@ class BeastConnection : public ConnectionInterface {
     std::stop_callback on_stop(ctx.token(), [this, interrupt] {
       asio::post(ioc_, [interrupt] { interrupt("dial cancelled"); });
     });
-    asio::co_spawn(ioc_, DialSteps(request, state->resolver),
+    asio::co_spawn(ioc_, DialSteps(request, *state),
                    [&, state](std::exception_ptr failure, Status st) {
                      state->dialing = false;
                      timer.cancel();
@@ -287,21 +279,43 @@ class BeastConnection : public ConnectionInterface {
   }
 
  private:
-  asio::awaitable<Status> DialSteps(const DialRequest& request, tcp::resolver& resolver) {
+  // Shared with handlers that may still sit in the queue after the dial:
+  // a stop that lands late finds `dialing` off and leaves the socket alone.
+  struct DialState {
+    explicit DialState(asio::io_context& ioc) : resolver(ioc) {}
+    tcp::resolver resolver;
+    bool dialing = true;  // touched on the io_context's thread only
+    const char* interrupted = nullptr;
+  };
+
+  // An interrupt that lands between two steps finds nothing to cancel, and the
+  // next step would open a fresh socket and wait out the whole bound; so every
+  // step first checks whether the dial was interrupted.
+  asio::awaitable<Status> DialSteps(const DialRequest& request, DialState& state) {
+    auto interrupted = [&state]() -> Status {
+      if (state.interrupted) return Fail(Error("operation aborted"));
+      return Ok();
+    };
     const HostPort& hop =
         request.proxy ? HostPort{request.proxy->host, request.proxy->port} : request.target;
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(hop.host, hop.port, kAwait);
+    if (Status st = interrupted(); !st) co_return st;
+    auto [resolve_ec, endpoints] =
+        co_await state.resolver.async_resolve(hop.host, hop.port, kAwait);
     if (resolve_ec) co_return Fail(FromBeast(resolve_ec));
+    if (Status st = interrupted(); !st) co_return st;
     auto& tcp_stream = beast::get_lowest_layer(stream_);
     auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
     if (connect_ec) co_return Fail(FromBeast(connect_ec));
     (void)endpoint;
+    if (Status st = interrupted(); !st) co_return st;
     if (request.proxy) {
       if (Status st = co_await ProxyConnect(request); !st) co_return st;
+      if (Status st = interrupted(); !st) co_return st;
     }
     if (Status st = PrepareTls(request.target.host); !st) co_return st;
     auto [tls_ec] = co_await stream_.next_layer().async_handshake(ssl::stream_base::client, kAwait);
     if (tls_ec) co_return Fail(FromBeast(tls_ec));
+    if (Status st = interrupted(); !st) co_return st;
 
     stream_.set_option(ws::stream_base::decorator(
         [signature = request.signature, info = request.client_info](ws::request_type& req) {
