@@ -62,4 +62,18 @@ bool WaitGroup::WaitFor(Duration timeout) {
   return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 
+void Wakeup::Ring() {
+  {
+    std::lock_guard lock(mu_);
+    rung_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Wakeup::WaitFor(const Context& ctx, Duration timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, ctx.token(), timeout, [this] { return rung_; });
+  return std::exchange(rung_, false);
+}
+
 }  // namespace dz

@@ -72,6 +72,21 @@ class WaitGroup {
   int count_ = 0;
 };
 
+// A doorbell for one waiting thread: Ring() from any thread makes the next (or
+// the current) WaitFor() return at once. Rings before a wait are not lost;
+// several rings before one wait count as one.
+class Wakeup {
+ public:
+  void Ring();
+  // Sleeps until rung, `timeout` passed or `ctx` ended. Returns true when rung.
+  bool WaitFor(const Context& ctx, Duration timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool rung_ = false;
+};
+
 }  // namespace dz
 
 #endif  // DZ_BASE_CONTEXT_H_

@@ -1,19 +1,38 @@
 #include "lib/logger/error_report.h"
 
+#include <algorithm>
+
 namespace dz::logger {
 
+using namespace std::chrono_literals;
+
 void ErrorReporter::NotifyErrorFired() {
-  std::lock_guard lock(mu_);
-  if (first_error_ == WallTime{}) first_error_ = now_();
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    if (first_error_ != WallTime{}) return;
+    first_error_ = now_();
+    listener = on_pending_;
+  }
+  if (listener) listener();
 }
 
 bool ErrorReporter::NeedReport() {
-  using namespace std::chrono_literals;
+  std::optional<WallTime> due = ReportDueAt();
+  return due && now_() >= *due;
+}
+
+std::optional<WallTime> ErrorReporter::ReportDueAt() {
   std::lock_guard lock(mu_);
-  if (first_error_ == WallTime{}) return false;
-  WallTime now = now_();
-  bool day_since_last = last_sent_ == WallTime{} || now - last_sent_ >= 24h;
-  return day_since_last && now - first_error_ >= 10s;
+  if (first_error_ == WallTime{}) return std::nullopt;
+  WallTime due = first_error_ + 10s;
+  if (last_sent_ != WallTime{}) due = std::max(due, last_sent_ + 24h);
+  return due;
+}
+
+void ErrorReporter::OnPending(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  on_pending_ = std::move(listener);
 }
 
 void ErrorReporter::SetLastErrorSent(WallTime t) {

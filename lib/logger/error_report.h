@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "lib/base/time.h"
 
@@ -23,12 +24,19 @@ class ErrorReporter {
   // True when an error is pending, the last report is at least 24 hours old
   // (or there was none) and the first pending error is at least 10 s old.
   bool NeedReport();
+  // When NeedReport turns true for the pending error; nothing when no error
+  // is pending.
+  std::optional<WallTime> ReportDueAt();
   // Records a report sent at `t` and clears the pending error.
   void SetLastErrorSent(WallTime t);
+  // Calls `listener` whenever an error becomes pending (on the logging thread,
+  // outside the reporter's lock), so a waiter can work out the new due time.
+  void OnPending(std::function<void()> listener);
 
  private:
   std::mutex mu_;
   NowFunc now_;
+  std::function<void()> on_pending_;
   WallTime first_error_{};
   WallTime last_sent_{};
 };

@@ -216,23 +216,38 @@ void SyncThread::Run(const Context& ctx) {
   const auto period = std::chrono::seconds(
       PeriodSeconds(*deps_.config, utils::kConfigTwoWaySyncPeriod, kDefaultSyncPeriodSeconds));
   LOG_INFO(Log(), "Sync period: {}", FormatDuration(period));
-  while (!ctx.WaitFor(deps_.tick)) {
+  Duration sleep = std::min<Duration>(deps_.max_sleep, period);
+  while (true) {
+    deps_.wakeup->WaitFor(ctx, sleep);
+    if (ctx.Done()) break;
     const WallTime now = deps_.now();
-    const std::string status = deps_.flags->Get(utils::kFlagDeviceStatusSet)
-                                   ? deps_.status->GetDeviceStatus()
-                                   : std::string();
-    if (now - last_sync >= period && status == utils::kStatusApproved) {
+    const bool approved = deps_.flags->Get(utils::kFlagDeviceStatusSet) &&
+                          deps_.status->GetDeviceStatus() == utils::kStatusApproved;
+    if (approved && now - last_sync >= period) {
       if (deps_.sync_user) deps_.sync_user();
       last_sync = now;
     }
-    if (deps_.flags->Get(utils::kFlagConnected) && deps_.reports->NeedReport()) sendLogReport();
-    if (deps_.after_tick) deps_.after_tick();
+    const bool connected = deps_.flags->Get(utils::kFlagConnected);
+    if (connected && deps_.reports->NeedReport()) sendLogReport();
+    if (deps_.after_check) deps_.after_check();
+
+    // Until the next due time; a status or connection change, or a new error,
+    // rings the wakeup earlier.
+    sleep = deps_.max_sleep;
+    if (approved) sleep = std::min<Duration>(sleep, last_sync + period - now);
+    if (connected) {
+      if (auto due = deps_.reports->ReportDueAt()) sleep = std::min<Duration>(sleep, *due - now);
+    }
+    sleep = std::max(sleep, Duration::zero());
   }
   LOG_INFO(Log(), "[syncThread] stopped");
 }
 
 void StartSyncThread(const Context& ctx, std::function<void()> sync_user) {
   auto folder = utils::GetDataFolder("log");
+  auto wakeup = std::make_shared<Wakeup>();
+  utils::Flags().OnSet([wakeup] { wakeup->Ring(); });
+  logger::ErrorReports().OnPending([wakeup] { wakeup->Ring(); });
   SyncThread(SyncThreadDeps{.sync_user = std::move(sync_user),
                             .flags = &utils::Flags(),
                             .status = &utils::DeviceStatus(),
@@ -241,7 +256,8 @@ void StartSyncThread(const Context& ctx, std::function<void()> sync_user) {
                             // Without a data folder the report collects nothing
                             // and is still marked as sent.
                             .log_folder = folder.value_or(std::string()),
-                            .send = ConversationSender()})
+                            .send = ConversationSender(),
+                            .wakeup = std::move(wakeup)})
       .Run(ctx);
 }
 

@@ -6,9 +6,11 @@
 // last status sent is remembered across connections, so a reconnect resends
 // only what changed.
 //
-// The sync thread ticks once a second: a local user synchronisation every
-// `2way_sync_period` while the device is approved, and, while connected, the
-// tails of the log files once after errors, at most once a day.
+// The sync thread runs a local user synchronisation every `2way_sync_period`
+// while the device is approved, and, while connected, uploads the tails of the
+// log files once after errors, at most once a day. It sleeps until the next of
+// these falls due or a flag or a new error rings its wakeup, rather than
+// ticking once a second.
 //
 // Thread safety: a Reporter runs on its connection's reporter thread (or, for
 // "reboot_needed", on the dialling loop); reporters never overlap, and the
@@ -113,9 +115,14 @@ struct SyncThreadDeps {
   std::string log_folder = {};
   BufferFn send = {};
   std::function<WallTime()> now = [] { return WallClock::now(); };
-  Duration tick = std::chrono::seconds(1);
-  // Called after every tick (tests count ticks with it).
-  std::function<void()> after_tick = {};
+  // Rung when something the thread waits for may have changed: a flag (the
+  // device status or the connection) or a newly pending error.
+  std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
+  // The longest sleep without a ring or a due time; it bounds how long a jump
+  // of the wall clock goes unnoticed.
+  Duration max_sleep = std::chrono::minutes(1);
+  // Called after every look at the state (tests count them).
+  std::function<void()> after_check = {};
 };
 
 class SyncThread {

@@ -3,11 +3,19 @@
 namespace dz::utils {
 
 void FlagWatcher::Set(bool value, std::initializer_list<int> flags) {
+  std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(mu_);
     for (int f : flags) flags_[f] = value;
+    listeners = listeners_;
   }
   cv_.notify_all();
+  for (auto& listener : listeners) listener();
+}
+
+void FlagWatcher::OnSet(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(listener));
 }
 
 bool FlagWatcher::Get(int flag) {

@@ -17,9 +17,11 @@
 #define DZ_UTILS_FLAGS_H_
 
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "lib/base/context.h"
 
@@ -42,11 +44,16 @@ class FlagWatcher {
   // True when `flag` equals `want` within `limit` (negative: no limit); false
   // on time-out or when `ctx` (optional) ends first.
   bool Wait(int flag, bool want, const Context* ctx, Duration limit);
+  // Calls `listener` after every Set, on the setting thread and outside the
+  // watcher's lock, for waiters that watch flags along with other events.
+  // Listeners live as long as the watcher.
+  void OnSet(std::function<void()> listener);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::map<int, bool> flags_;
+  std::vector<std::function<void()>> listeners_;
 };
 
 // The process-wide instance.

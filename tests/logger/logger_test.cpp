@@ -74,8 +74,12 @@ TEST(Logger, WritesCrlfLinesAtConfiguredLevels) {
 TEST(ErrorReporter, WaitsTenSecondsThenOncePerDay) {
   WallTime now = WallTime{} + 1000h;
   ErrorReporter r([&] { return now; });
+  int pending = 0;
+  r.OnPending([&] { ++pending; });
   EXPECT_FALSE(r.NeedReport());
+  EXPECT_FALSE(r.ReportDueAt());
   r.NotifyErrorFired();
+  EXPECT_EQ(r.ReportDueAt(), now + 10s);
   now += 5s;
   r.NotifyErrorFired();  // the second error does not move the first-error time
   EXPECT_FALSE(r.NeedReport());
@@ -85,11 +89,14 @@ TEST(ErrorReporter, WaitsTenSecondsThenOncePerDay) {
   EXPECT_TRUE(r.NeedReport());
   r.SetLastErrorSent(now);
   EXPECT_FALSE(r.NeedReport());
+  EXPECT_FALSE(r.ReportDueAt());
   r.NotifyErrorFired();
+  EXPECT_EQ(r.ReportDueAt(), now + 24h) << "a day after the last report, not ten seconds";
   now += 23h + 59min;
   EXPECT_FALSE(r.NeedReport());
   now += 1min;
   EXPECT_TRUE(r.NeedReport());
+  EXPECT_EQ(pending, 2) << "once per error that became pending";
 }
 
 TEST(CollectLogs, TailsTrimmedAndDeviceLogMarked) {

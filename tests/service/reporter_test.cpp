@@ -224,7 +224,8 @@ TEST(RunReporterTest, LogsItsStopAndMarksItsGroupDone) {
   EXPECT_TRUE(log.Has("msg=\"Report system status stop\""));
 }
 
-// The sync thread on a clock the test moves; each tick is counted.
+// The sync thread on a clock the test moves, looking at the state every
+// millisecond; each look is counted.
 class SyncThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { flags_.Set(true, {utils::kFlagDeviceStatusSet}); }
@@ -242,12 +243,12 @@ class SyncThreadTest : public ::testing::Test {
                                 .log_folder = log_.path().string(),
                                 .send = outbox_.Sender(),
                                 .now = [this] { return Now(); },
-                                .tick = 1ms,
-                                .after_tick = [this] { ++ticks_; }})
+                                .max_sleep = 1ms,
+                                .after_check = [this] { ++checks_; }})
           .Run(ctx);
     });
-    // The thread notes its start time before its first tick.
-    ASSERT_TRUE(Eventually([&] { return ticks_ >= 1; }));
+    // The thread notes its start time before its first look.
+    ASSERT_TRUE(Eventually([&] { return checks_ >= 1; }));
   }
   void Stop() {
     if (cancel_) cancel_();
@@ -257,14 +258,14 @@ class SyncThreadTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return now_;
   }
-  // Moves the clock to start + `offset` and lets at least two ticks see it.
+  // Moves the clock to start + `offset` and lets at least two looks see it.
   void At(Duration offset) {
     {
       std::lock_guard lock(mu_);
       now_ = kStart + std::chrono::duration_cast<WallClock::duration>(offset);
     }
-    const int target = ticks_ + 2;
-    ASSERT_TRUE(Eventually([&] { return ticks_ >= target; }));
+    const int target = checks_ + 2;
+    ASSERT_TRUE(Eventually([&] { return checks_ >= target; }));
   }
 
   const WallTime kStart = WallTime(std::chrono::seconds(1797300000));
@@ -281,7 +282,7 @@ class SyncThreadTest : public ::testing::Test {
   logger::ErrorReporter reports_{[this] { return Now(); }};
   Outbox outbox_;
   std::atomic<int> syncs_{0};
-  std::atomic<int> ticks_{0};
+  std::atomic<int> checks_{0};
   std::thread thread_;
   CancelFunc cancel_;
 };
@@ -317,7 +318,7 @@ TEST_F(SyncThreadTest, NothingWhileTheStatusIsUnsetOrNotApproved) {
   At(43200s * 3);
   EXPECT_EQ(syncs_, 0);
   ASSERT_TRUE(status_.SetDeviceStatus("approved"));
-  At(43200s * 3);  // overdue since the start: runs at the next tick
+  At(43200s * 3);  // overdue since the start: runs at the next look
   EXPECT_EQ(syncs_, 1);
   At(43200s * 4 - 1s);
   EXPECT_EQ(syncs_, 1);
@@ -355,6 +356,51 @@ TEST_F(SyncThreadTest, TheLogReportGoesOutWhileConnectedAfterTenSecondsOncePerDa
   EXPECT_EQ(outbox_.On("deviceLog").size(), 2u) << "once per day";
   At(21s + 24h);
   EXPECT_EQ(outbox_.On("deviceLog").size(), 4u);
+}
+
+// Without a tick: on the real clock with an hour between looks, the thread
+// still wakes when the synchronisation falls due, and a new error while
+// connected wakes it to work out when the log report falls due.
+TEST(SyncThreadWakeupTest, WakesForDueTimesAndRings) {
+  TempDir folder;
+  TempDir log_folder;
+  WriteText(log_folder.path() / "service.log", "line 1\r\n");
+  utils::PathResolver resolve = [&](std::string_view name) {
+    return Result<std::string>(folder.Sub(name));
+  };
+  utils::ConfigStore config{resolve};
+  utils::DeviceStatusStore status{resolve};
+  ASSERT_TRUE(config.SetConfig("2way_sync_period", "5"));
+  ASSERT_TRUE(status.SetDeviceStatus("approved"));
+  utils::FlagWatcher flags;
+  logger::ErrorReporter reports;
+  auto wakeup = std::make_shared<Wakeup>();
+  flags.OnSet([wakeup] { wakeup->Ring(); });
+  reports.OnPending([wakeup] { wakeup->Ring(); });
+  flags.Set(true, {utils::kFlagDeviceStatusSet});
+  Outbox outbox;
+  std::atomic<int> syncs{0};
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread thread([&, ctx = ctx] {
+    SyncThread(SyncThreadDeps{.sync_user = [&] { ++syncs; },
+                              .flags = &flags,
+                              .status = &status,
+                              .config = &config,
+                              .reports = &reports,
+                              .log_folder = log_folder.path().string(),
+                              .send = outbox.Sender(),
+                              .wakeup = wakeup,
+                              .max_sleep = 1h})
+        .Run(ctx);
+  });
+  EXPECT_TRUE(Eventually([&] { return syncs >= 1; }, 60s)) << "the period's end wakes it";
+
+  flags.Set(true, {utils::kFlagConnected});
+  reports.NotifyErrorFired();
+  EXPECT_TRUE(Eventually([&] { return !outbox.On("deviceLog").empty(); }, 60s))
+      << "the pending error's due time wakes it";
+  cancel();
+  thread.join();
 }
 
 }  // namespace
