@@ -3,7 +3,8 @@
 # runs each over its seed corpus in fuzz/corpus/<target>/ and then for a time
 # budget. A crash, a sanitizer report, a leak or a hang fails the script; the
 # input that caused it is left in build/fuzz/artifacts/<target>/.
-#   scripts/fuzz.sh                 every target, 20 s each
+#   scripts/fuzz.sh                 every target (one per fuzz/corpus/ folder), 20 s each
+#   scripts/fuzz.sh -t 5            the CI step: every target, 5 s each
 #   scripts/fuzz.sh -t 3600 fuzz_ipc  one target for an hour
 # New interesting inputs of a run go to build/fuzz/found/<target>/ (never into
 # the checked-in seeds); copy a reproducer into fuzz/corpus/ after its fix.
@@ -19,8 +20,11 @@ while getopts "t:" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
+build_targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_json fuzz_levels fuzz_smbios fuzz_signature fuzz_cloud fuzz_ipc)
+  # Every target has its seed folder, so a new target joins the run by itself.
+  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+  build_targets=(fuzz_all)
 fi
 
 # clang-19 and its libFuzzer runtime serve the fuzz build alone.
@@ -31,7 +35,7 @@ if ! dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q 'inst
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang-19 libclang-rt-19-dev
 fi
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz --target "${targets[@]}" -j "$(nproc)"
+cmake --build build/fuzz --target "${build_targets[@]}" -j "$(nproc)"
 
 status=0
 for target in "${targets[@]}"; do
@@ -44,7 +48,7 @@ for target in "${targets[@]}"; do
   # The seeds first (every one must pass), then new inputs for the budget.
   if ! build/fuzz/fuzz/$target -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts" \
-      "$found" "$corpus" 2>"build/fuzz/$target.log"; then
+      "$found" "$corpus" >"build/fuzz/$target.log" 2>&1; then
     echo "!! $target failed; see build/fuzz/$target.log and $artifacts"
     tail -40 "build/fuzz/$target.log"
     status=1

@@ -7,6 +7,7 @@
 #include "lib/service/service.h"
 #include "lib/service/service_log.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/files.h"
 
 namespace dz::service {
 
@@ -78,6 +79,18 @@ bool IsTerminalStatus(const std::string& status) {
          status == utils::kStatusUuidDuplicated;
 }
 
+// A process killed between creating and renaming the temporary of an atomic
+// replace leaves that temporary behind, and nothing else ever removes it. No
+// thread writes the folder yet.
+void ClearStaleTemporaries(const std::string& data_folder) {
+  auto removed = utils::RemoveStaleTemporaries(data_folder);
+  if (!removed) {
+    LOG_WARNING(Log(), "Failed to remove stale temporary files: {}", removed.error());
+    return;
+  }
+  for (const auto& path : *removed) LOG_INFO(Log(), "Removed stale temporary file '{}'", path);
+}
+
 }  // namespace
 
 void Program::run() {
@@ -102,6 +115,7 @@ void Program::run() {
 
   std::error_code ignored;
   std::filesystem::remove_all(data / "installers", ignored);
+  ClearStaleTemporaries(data.string());
 
   if (steps_.update_config && !steps_.update_config()) {
     LOG_ERROR(Log(), "updater.ConfigUpdater failed");

@@ -1,5 +1,6 @@
 #include "lib/utils/files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -38,9 +39,31 @@ Result<unsigned> ReplacementMode(const std::string& path, unsigned mode) {
   return old_mode ? *old_mode : mode;
 }
 
+constexpr size_t kRandomDigits = 16;
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
-  return fmt::format("{:016x}", generator());
+  return fmt::format("{:0{}x}", generator(), kRandomDigits);
+}
+
+std::string TemporaryName(const std::string& target_name) {
+  return fmt::format(".{}.{}{}", target_name, RandomSuffix(), kTemporaryEnd);
+}
+
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether `name` has the form TemporaryName gives: "." name "." digits ".tmp".
+bool IsTemporaryName(std::string_view name) {
+  constexpr size_t kTail = 1 + kRandomDigits + kTemporaryEnd.size();  // ".<digits>.tmp"
+  if (name.size() < 2 + kTail || name.front() != '.' || !name.ends_with(kTemporaryEnd)) {
+    return false;
+  }
+  const std::string_view tail = name.substr(name.size() - kTail);
+  return tail.front() == '.' && IsLowerHex(tail.substr(1, kRandomDigits));
 }
 
 // A new file next to `path`, created exclusively (never following a link
@@ -49,9 +72,7 @@ Result<File> CreateTemporary(const std::string& path, unsigned mode, std::string
   const std::filesystem::path target(path);
   Error last = ErrExist();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temp_path = (target.parent_path() /
-                 fmt::format(".{}.{}.tmp", target.filename().string(), RandomSuffix()))
-                    .string();
+    temp_path = (target.parent_path() / TemporaryName(target.filename().string())).string();
     auto file = File::Open(temp_path, kOpenWrite | kOpenCreate | kOpenExclusive, mode);
     if (file) return file;
     if (!Is(file.error(), ErrExist())) return Fail(OpenError(path, file.error()));
@@ -97,6 +118,24 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned flags,
   const bool replaces = (flags & kOpenTruncate) && !(flags & kOpenAppend);
   if (replaces) return ReplaceAtomically(path, data, mode);
   return WriteInPlace(path, data, flags, mode);
+}
+
+Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return Fail(PathError("open", folder, ec.value()));
+  std::vector<std::string> removed;
+  // increment(ec), not ++: the range-for form throws.
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const auto& entry = *entries;
+    if (!IsTemporaryName(entry.path().filename().string())) continue;
+    // symlink_status: a link is judged as the link, not as what it names.
+    std::error_code status_ec;
+    if (!std::filesystem::is_regular_file(entry.symlink_status(status_ec))) continue;
+    if (RemoveFile(entry.path().string())) removed.push_back(entry.path().string());
+  }
+  if (ec) return Fail(PathError("readdir", folder, ec.value()));
+  return removed;
 }
 
 Result<nlohmann::json> ReadFileToJson(const std::string& path) {

@@ -6,6 +6,7 @@
 #define DZ_UTILS_FILES_H_
 
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/file.h"
@@ -33,6 +34,14 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned flags,
 inline Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
   return WriteFile(path, data, kOpenWrite | kOpenCreate | kOpenTruncate, mode);
 }
+
+// Removes from `folder` the temporaries of atomic replaces (".<name>.<16 hex
+// digits>.tmp") that a process killed between creating and renaming one left
+// behind. Only regular files with exactly that form of name go; links (never
+// followed), folders and every other name stay. Returns the paths removed; a
+// file that cannot be removed is skipped, an unreadable folder is an error.
+// Call it while no writer of the folder runs (at start-up).
+Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& folder);
 
 // Reads `path` and parses it as JSON.
 Result<Json> ReadFileToJson(const std::string& path);

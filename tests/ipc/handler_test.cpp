@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "lib/crypto/keys.h"
 #include "tests/ipc/ipc_fixture.h"
 
@@ -102,6 +104,39 @@ TEST(AddActivityHandlerTest, LogTimeMinusOneIsTheLastMillisecondOf1969) {
   Response bad = h.Handle({{"display_args", {1, 2}}});
   EXPECT_EQ(ToJsonText(ToJson(bad)), R"({"success":false,"data":{}})");
   EXPECT_EQ(got.size(), 1u);
+}
+
+// A log_time the clock cannot hold (nanoseconds in 64 bits) was converted
+// with a signed overflow; it is refused as malformed data now, and the
+// extremes that are accepted keep their exact time.
+TEST(AddActivityHandlerTest, LogTimeBeyondTheClockIsRefused) {
+  constexpr int64_t kLimit = 9'223'285'636'854;  // 2262-04-10, a day short of the clock's end
+  const struct {
+    int64_t log_time;
+    bool accepted;
+  } cases[] = {
+      {std::numeric_limits<int64_t>::min(), false},
+      {std::numeric_limits<int64_t>::max(), false},
+      {-kLimit - 1, false},
+      {kLimit + 1, false},
+      {-kLimit, true},
+      {kLimit, true},
+      {1'700'000'000'000, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<db::ActivityCtx> got;
+    handler::AddActivityHandler h([&](const db::ActivityCtx& a) { got.push_back(a); });
+    Response r = h.Handle({{"level", 0},
+                           {"log_time", c.log_time},
+                           {"actor", "alice"},
+                           {"event", "user_login_failed"},
+                           {"display_args", {"alice", "pc-1"}}});
+    EXPECT_EQ(r.success, c.accepted) << c.log_time;
+    ASSERT_EQ(got.size(), c.accepted ? 1u : 0u) << c.log_time;
+    if (c.accepted) {
+      EXPECT_EQ(got[0].LogTime.time, WallTime(std::chrono::milliseconds(c.log_time)));
+    }
+  }
 }
 
 // The supervisor's side of "set_connected": it connects unless suppressed and

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "lib/service/service.h"
@@ -87,9 +88,7 @@ TEST_F(ProgramTest, StepsRunInOrderAndFailuresEndTheSequence) {
   ASSERT_TRUE(program.Start());
   program.WaitRunReturned();
   EXPECT_EQ(order, "config,sig,random,activity,");
-  EXPECT_NE(ServiceLog()
-                .find("msg=\"Unable to init activity db (disk full)\""),
-            std::string::npos);
+  EXPECT_NE(ServiceLog().find("msg=\"Unable to init activity db (disk full)\""), std::string::npos);
   ASSERT_TRUE(program.Stop());
 }
 
@@ -106,6 +105,31 @@ TEST_F(ProgramTest, ChangedSignatureMarksTheDeviceAndRunsRemoval) {
   EXPECT_TRUE(quit);
   EXPECT_FALSE(thread);
   EXPECT_EQ(ReadText(folder_.Path("device_status")), "device_signature_changed");
+}
+
+// A stale temporary of an atomic replace (the process died before its
+// rename) is gone before any step could write the folder.
+TEST_F(ProgramTest, StartUpRemovesStaleTemporariesOfTheDataFolder) {
+  WriteText(folder_.Path("device_status"), "staged");
+  const std::string stale = folder_.Path(".device_status.00000000deadbeef.tmp");
+  const std::string kept = folder_.Path(".device_status.tmp");
+  WriteText(stale, "appr");
+  WriteText(kept, "not ours");
+  bool stale_at_first_step = true;
+  StartupSteps steps;
+  steps.update_config = [&] {
+    stale_at_first_step = std::filesystem::exists(stale);
+    return Ok();
+  };
+  steps.check_device_signature = []() -> Result<bool> { return false; };
+  Program program(steps, status_, stop_.first, stop_.second);
+  ASSERT_TRUE(program.Start());
+  program.WaitRunReturned();
+  EXPECT_FALSE(stale_at_first_step);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(ReadText(folder_.Path("device_status")), "staged");
+  EXPECT_NE(ServiceLog().find("Removed stale temporary file '" + stale + "'"), std::string::npos);
+  ASSERT_TRUE(program.Stop());
 }
 
 }  // namespace

@@ -137,5 +137,90 @@ TEST(ReplaceFile, KillDuringRewritesNeverLeavesAPartialFile) {
   }
 }
 
+TEST(RemoveStaleTemporaries, RemovesOnlyRegularFilesNamedLikeAReplacesTemporary) {
+  TempDir dir, outside;
+  const std::string target = outside.Sub("private.key");
+  WriteText(target, "key");
+  struct Entry {
+    std::string name;
+    enum { kFile, kFolder, kLink } kind;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".device_status.0123456789abcdef.tmp", Entry::kFile, true},
+      {".k2.fedcba9876543210.tmp", Entry::kFile, true},
+      {".a.b.0000000000000000.tmp", Entry::kFile, true},
+      {"device_status", Entry::kFile, false},
+      {".device_status.tmp", Entry::kFile, false},
+      {".device_status.0123456789ABCDEF.tmp", Entry::kFile, false},
+      {".device_status.0123456789abcde.tmp", Entry::kFile, false},
+      {".device_status.0123456789abcdef0.tmp", Entry::kFile, false},
+      {"device_status.0123456789abcdef.tmp", Entry::kFile, false},
+      {"..0123456789abcdef.tmp", Entry::kFile, false},
+      {".device_status.0123456789abcdef.tmp~", Entry::kFile, false},
+      {".data.0123456789abcdef.tmp", Entry::kFolder, false},
+      {".private.key.0123456789abcdef.tmp", Entry::kLink, false},
+  };
+  for (const auto& e : entries) {
+    const std::filesystem::path path = dir.path() / e.name;
+    if (e.kind == Entry::kFile) WriteText(path, "x");
+    if (e.kind == Entry::kFolder) std::filesystem::create_directory(path);
+    if (e.kind == Entry::kLink) std::filesystem::create_symlink(target, path);
+  }
+
+  auto removed = RemoveStaleTemporaries(dir.path().string());
+  ASSERT_TRUE(removed) << removed.error().message();
+
+  std::vector<std::string> want_removed, want_left;
+  for (const auto& e : entries) {
+    (e.removed ? want_removed : want_left).push_back(e.name);
+    if (e.removed) {
+      EXPECT_NE(std::find(removed->begin(), removed->end(), dir.Sub(e.name)), removed->end())
+          << e.name;
+    }
+  }
+  EXPECT_EQ(removed->size(), want_removed.size());
+  std::sort(want_left.begin(), want_left.end());
+  EXPECT_EQ(Entries(dir.path()), want_left);
+  EXPECT_EQ(ReadText(target), "key");  // the link was not followed
+}
+
+TEST(RemoveStaleTemporaries, AMissingFolderIsAnError) {
+  TempDir dir;
+  EXPECT_FALSE(RemoveStaleTemporaries(dir.Sub("missing")));
+}
+
+// The temporary that a rewrite killed before its rename leaves behind.
+TEST(RemoveStaleTemporaries, RemovesWhatAKilledRewriteLeft) {
+  TempDir dir, work;
+  const std::string path = dir.Sub("device_signature");
+  const std::string large(1 << 20, 'b');
+  ASSERT_TRUE(ReplaceFile(path, "old", 0600));
+  std::mt19937 random(54321);
+  for (int round = 0; round < 100 && Entries(dir.path()).size() == 1; ++round) {
+    const std::string marker = work.Sub("started");
+    std::filesystem::remove(marker);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      WriteText(marker, "");
+      for (;;) (void)ReplaceFile(path, large, 0600);
+    }
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  const auto before = Entries(dir.path());
+  ASSERT_EQ(before.size(), 2u) << "no kill landed between create and rename";
+  const std::string content = ReadText(path);
+
+  auto removed = RemoveStaleTemporaries(dir.path().string());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, std::vector<std::string>{dir.Sub(before[0])});
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"device_signature"});
+  EXPECT_EQ(ReadText(path), content);
+}
+
 }  // namespace
 }  // namespace dz::utils

@@ -152,8 +152,16 @@ Response CheckLoginHandler::Handle(const Json& data) {
   return Success();
 }
 
-db::ZonedTime LogTimeFromMillis(int64_t millis) {
-  return db::ZonedTime::Local(WallTime(std::chrono::milliseconds(millis)));
+Result<db::ZonedTime> LogTimeFromMillis(int64_t millis) {
+  using namespace std::chrono;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262); a day is
+  // kept free at either end for the zone offset of the stored local time.
+  constexpr int64_t kLimit =
+      duration_cast<milliseconds>(WallClock::duration::max() - days(1)).count();
+  if (millis < -kLimit || millis > kLimit) {
+    return Fail(Errorf("log_time {} out of range", millis));
+  }
+  return db::ZonedTime::Local(WallTime(milliseconds(millis)));
 }
 
 Response AddActivityHandler::Handle(const Json& data) {
@@ -169,6 +177,14 @@ Response AddActivityHandler::Handle(const Json& data) {
                             .Field("display_args", record.DisplayArgs)
                             .status()
                       : Status(Fail(obj.error()));
+  if (parsed) {
+    auto when = LogTimeFromMillis(log_time);
+    if (when) {
+      record.LogTime = *when;
+    } else {
+      parsed = Fail(when.error());
+    }
+  }
   if (!parsed) {
     LOG_ERROR(Log(), "Fail to parse request ({})", parsed.error());
     Response r;
@@ -177,7 +193,6 @@ Response AddActivityHandler::Handle(const Json& data) {
   }
   record.ID = 0;
   record.Level = level;
-  record.LogTime = LogTimeFromMillis(log_time);
   if (add_) add_(record);
   return Success();
 }

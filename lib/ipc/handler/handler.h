@@ -113,8 +113,9 @@ class AddActivityHandler : public IHandler {
   ActivitySink add_;
 };
 
-// "log_time" (milliseconds since 1970, UTC) as a point in local time.
-db::ZonedTime LogTimeFromMillis(int64_t millis);
+// "log_time" (milliseconds since 1970, UTC) as a point in local time; a time
+// the clock cannot hold (before 1678 or after 2262) is an error.
+Result<db::ZonedTime> LogTimeFromMillis(int64_t millis);
 
 struct HandlerDeps {
   explicit HandlerDeps(utils::FlagWatcher& f) : flags(f) {}
