@@ -74,7 +74,7 @@ TEST(DroppedConnectionTest, EveryStepOfTheInitialExchange) {
     if (c.sleep == "sleep 0s") {
       EXPECT_FALSE(device.LogHas("sleep 1s")) << device.Log();
     }
-    EXPECT_EQ(device.LogCount("Verifier db ready"), 1);
+    EXPECT_EQ(device.LogCount("Verifier db ready"), 1) << device.Log();
     EXPECT_EQ(ReadText(device.folder.Path("device_status")), "approved");
     EXPECT_EQ(device.directory.Device(device.uuid)["connections"].get<int>(), 2)
         << "one drop, one redial";

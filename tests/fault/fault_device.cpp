@@ -170,8 +170,27 @@ std::vector<std::string> FaultDevice::ReceivedSentences() const {
   return out;
 }
 
-int FaultDevice::LogCount(const std::string& text) const {
+int FaultDevice::AgentPid() const {
+  const std::string binary = std::filesystem::weakly_canonical(Binary("main/dedeza-zivodez"));
+  const std::string marker = "PROGRAMDATA=" + folder.root().string() + std::string(1, '\0');
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec || exe.string() != binary) continue;
+    std::string environ = dz::testing::ReadText(entry.path() / "environ") + std::string(1, '\0');
+    if (environ.find(marker) != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+int FaultDevice::LogCount(const std::string& message) const {
   std::string log = Log();
+  // Only entries of their own: the agent's log report quotes earlier lines
+  // inside a message, escaped.
+  std::string text = "msg=\"" + message + "\"";
   int n = 0;
   for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size()) ++n;
   return n;

@@ -48,8 +48,12 @@ class FaultDevice : public dz::testing::EnrolledDevice {
   // included.
   std::vector<std::string> ReceivedSentences() const;
 
-  // How often `text` occurs in service.log.
-  int LogCount(const std::string& text) const;
+  // The process id of the agent running on this device's data folder, or
+  // -1 (Linux only: found through /proc).
+  int AgentPid() const;
+
+  // How many entries of service.log have exactly `message` as their message.
+  int LogCount(const std::string& message) const;
 };
 
 // A local login-succeeded record for `user`, as the sign-in component

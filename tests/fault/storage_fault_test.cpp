@@ -211,9 +211,8 @@ class FullDiskTest : public StorageFaultTest {
   // Every thread's stack of the newest agent, for a failure message.
   std::string Backtrace() const {
     auto out = device_.folder.root() / "gdb.out";
-    device_.Run({"/bin/sh", "-c",
-                 "gdb -p $(pgrep -n -f " + device_.Binary("main/dedeza-zivodez") +
-                     ") -batch -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'"},
+    device_.Run({"/usr/bin/gdb", "-p", std::to_string(device_.AgentPid()), "-batch", "-ex",
+                 "thread apply all bt"},
                 out);
     return ReadText(out);
   }
