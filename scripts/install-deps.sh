@@ -36,6 +36,7 @@ packages=(
   passwd login
   python3 ccache
   scdoc lintian dpkg-dev fakeroot
+  gdb e2fsprogs
 )
 backports=(libsqlcipher-dev sqlcipher)
 

@@ -169,7 +169,14 @@ StartupSteps DefaultSteps() {
   // The hardware fingerprint: a changed machine stops being the old device.
   steps.check_device_signature = device_uuid::CheckDeviceSignature;
   steps.init_random_db = [] { return db::GetRandomDb().Init(); };
-  steps.init_activity_db = [] { return db::GetActivityDb().Init(); };
+  // Records a previous run cached but did not upload (it stopped or crashed
+  // first) wait in the cache; the uploader only looks while the pending flag
+  // is set, so the first session of this run must look too.
+  steps.init_activity_db = [] {
+    Status st = db::GetActivityDb().Init();
+    if (st) activity::PendingActivity().Set(true);
+    return st;
+  };
   // A machine whose signature changed gets a usable administrator back.
   steps.do_quit = [] { quit_manager::GetQuitManager().DoQuit(); };
   steps.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(kAgentVersion); };

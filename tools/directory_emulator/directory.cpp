@@ -395,7 +395,8 @@ Status CheckOutgoingRecord(std::string_view channel, std::string_view data) {
 
 }  // namespace
 
-std::vector<std::string> Directory::OnMessage(const std::string& uuid, std::string_view text) {
+std::vector<std::string> Directory::OnMessage(const std::string& uuid, std::string_view text,
+                                              Drop* drop) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(uuid);
   if (it == devices_.end()) return {};
@@ -422,6 +423,12 @@ std::vector<std::string> Directory::OnMessage(const std::string& uuid, std::stri
 
   std::vector<std::string> answers;
   const std::string& channel = message->Channel;
+  bool dropping = drop != nullptr && !behaviour_.drop_on.empty() && channel == behaviour_.drop_on &&
+                  behaviour_.drop_count > 0;
+  if (dropping) {
+    --behaviour_.drop_count;
+    *drop = behaviour_.drop_mid_answer ? Drop::kMidAnswer : Drop::kClose;
+  }
   if (channel == protocol::kChannelDeviceStatus && behaviour_.answer_status) {
     answers.push_back(websocket::EncodeEnvelope(
         channel, protocol::ToJson(protocol::DeviceStatusMessage{device.status})));
@@ -434,6 +441,10 @@ std::vector<std::string> Directory::OnMessage(const std::string& uuid, std::stri
       answers.push_back(
           websocket::EncodeEnvelope(channel, protocol::ToJson(answerUsersLocked(query))));
     }
+  }
+  // A channel that has no answer is cut in the middle of an empty one.
+  if (dropping && answers.empty()) {
+    answers.push_back(websocket::EncodeEnvelope(channel, OrderedJson::object()));
   }
   return answers;
 }
@@ -726,6 +737,9 @@ AdminResponse Directory::getBehaviour() {
   j["answer_meta_key"] = behaviour_.answer_meta_key;
   j["answer_users"] = behaviour_.answer_users;
   j["delay_ms"] = behaviour_.delay_ms;
+  j["drop_on"] = behaviour_.drop_on;
+  j["drop_mid_answer"] = behaviour_.drop_mid_answer;
+  j["drop_count"] = behaviour_.drop_count;
   return JsonResponse(200, j);
 }
 
@@ -741,11 +755,15 @@ AdminResponse Directory::putBehaviour(const std::string& body) {
         .Field("answer_status", b.answer_status)
         .Field("answer_meta_key", b.answer_meta_key)
         .Field("answer_users", b.answer_users)
-        .Field("delay_ms", b.delay_ms);
+        .Field("delay_ms", b.delay_ms)
+        .Field("drop_on", b.drop_on)
+        .Field("drop_mid_answer", b.drop_mid_answer)
+        .Field("drop_count", b.drop_count);
     if (!r.status()) return ErrorResponse(400, r.status().error().message());
     auto refusal = ParseRefusal(refuse);
     if (!refusal) return ErrorResponse(400, "refuse: none, reject, close or hang");
     if (b.delay_ms < 0 || b.delay_ms > 600000) return ErrorResponse(400, "delay_ms: 0 to 600000");
+    if (b.drop_count < 0) return ErrorResponse(400, "drop_count: 0 or more");
     b.refuse = *refusal;
     behaviour_ = b;
   }

@@ -63,6 +63,19 @@ struct Behaviour {
   bool answer_meta_key = true;  // "deviceMetaKey" requests
   bool answer_users = true;     // "user" queries
   int64_t delay_ms = 0;         // before every answer
+  // The next `drop_count` messages on channel `drop_on` end their connection
+  // instead of being answered: closed at once, or, with `drop_mid_answer`,
+  // after the first half of the answer's frame.
+  std::string drop_on;
+  bool drop_mid_answer = false;
+  int64_t drop_count = 1;  // what is left; each drop takes one
+};
+
+// What the connection does after a message (see Behaviour::drop_on).
+enum class Drop {
+  kNone,       // send the answers
+  kClose,      // close the connection without an answer
+  kMidAnswer,  // send the first half of the first answer's frame, then close
 };
 
 struct AdminResponse {
@@ -88,8 +101,11 @@ class Directory {
   void Detach(const std::string& uuid, const SessionInterface* session);
 
   // One text message from device `uuid`: recorded, and the answers to send
-  // back (after behaviour().delay_ms) are returned.
-  std::vector<std::string> OnMessage(const std::string& uuid, std::string_view text);
+  // back (after behaviour().delay_ms) are returned. When the behaviour says
+  // the connection is to drop instead, `*drop` says how (the answers are
+  // still returned for a drop in the middle of one).
+  std::vector<std::string> OnMessage(const std::string& uuid, std::string_view text,
+                                     Drop* drop = nullptr);
 
   // One admin request (see docs/directory-emulator.md).
   AdminResponse HandleAdmin(std::string_view method, std::string_view target, std::string body);

@@ -269,7 +269,15 @@ class ServerImpl : public Server {
       beast::flat_buffer message;
       auto [ec, n] = co_await ws.async_read(message, kNoThrow);
       if (ec) break;
-      auto answers = dir_.OnMessage(*uuid, beast::buffers_to_string(message.data()));
+      Drop drop = Drop::kNone;
+      auto answers = dir_.OnMessage(*uuid, beast::buffers_to_string(message.data()), &drop);
+      if (drop != Drop::kNone) {
+        LogLine("dropping the connection of device " + *uuid);
+        if (drop == Drop::kMidAnswer) co_await WriteHalfFrame(ws, answers.front());
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        break;
+      }
       if (answers.empty()) continue;
       if (int64_t delay = dir_.behaviour().delay_ms; delay > 0) {
         net::steady_timer wait(io_, std::chrono::milliseconds(delay));
@@ -280,6 +288,24 @@ class ServerImpl : public Server {
     session->Ended();
     dir_.Detach(*uuid, session.get());
     LogLine("device " + *uuid + " disconnected");
+  }
+
+  // A server text frame whose header announces all of `text` followed by
+  // only its first half: the peer reads a frame that never ends.
+  static awaitable<void> WriteHalfFrame(WsStream& ws, const std::string& text) {
+    std::string frame(1, '\x81');  // FIN, text; a server's frames are not masked
+    uint64_t n = text.size();
+    if (n < 126) {
+      frame += static_cast<char>(n);
+    } else if (n < 65536) {
+      frame += static_cast<char>(126);
+      for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+    } else {
+      frame += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+    }
+    frame.append(text, 0, text.size() / 2);
+    co_await net::async_write(ws.next_layer(), net::buffer(frame), kNoThrow);
   }
 
   // ---- the admin interface ----
