@@ -15,9 +15,24 @@ function(dz_package)
 endfunction()
 
 # dz_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+#
+# Test files named <stem>_linux_test.cpp or <stem>_windows_test.cpp hold the
+# cases of one platform's backend and build on that platform only; a test
+# made of such files alone does not exist elsewhere (check with
+# if(TARGET ...) before adding to it).
 function(dz_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  set(srcs)
+  foreach(src IN LISTS T_SOURCES)
+    if(src MATCHES "_(linux|windows)_test\\.cpp$" AND NOT src MATCHES "_${DZ_PLATFORM}_test\\.cpp$")
+      continue()
+    endif()
+    list(APPEND srcs ${src})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_DEPS} dz_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main dz_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

@@ -3,7 +3,7 @@
 # binaries run under Wine without the toolchain's DLLs.
 #
 # Third-party libraries come from the prefix that scripts/build-windows-deps.sh
-# fills (OpenSSL, GoogleTest, the header-only {fmt} and nlohmann/json); its
+# fills (OpenSSL, GoogleTest, Argon2, the header-only {fmt} and nlohmann/json); its
 # location is DZ_WINDOWS_DEPS (environment or cache), by default the user's
 # cache folder.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -37,9 +37,13 @@ set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/windows)
 set(GTest_DIR ${DZ_WINDOWS_DEPS}/lib/cmake/GTest)
 set(OPENSSL_ROOT_DIR ${DZ_WINDOWS_DEPS})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+# pkg-config (Argon2) reads the Windows prefix only, never the host's .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} ${DZ_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# ctest runs every test binary through Wine.
-find_program(DZ_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${DZ_WINE})
+# Test discovery and ctest run every test binary through Wine, in a Wine
+# prefix of the build folder's own (cmake/wine-run.sh).
+find_program(DZ_WINE NAMES wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)

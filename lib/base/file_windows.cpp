@@ -1,6 +1,8 @@
 // Files on Windows: C runtime descriptors over wide (UTF-16) paths, always in
 // binary mode (text mode would turn the logger's CRLF into CR CR LF), flushed
 // to disk with _commit. Errors carry the Windows code that the runtime kept.
+// Windows keeps one permission bit, the read-only attribute: a mode without
+// the owner's write bit sets it, and a file's mode reads back as 0666 or 0444.
 
 #include <fcntl.h>
 #include <io.h>
@@ -18,13 +20,15 @@ namespace {
 
 // The Windows code behind the runtime's last failure; a failure the runtime
 // found itself (no system call failed) reads as an invalid parameter.
+// (_doserrno: the msvcrt that mingw-w64 links has no _get_doserrno.)
 int LastCode() {
-  unsigned long code = 0;
-  _get_doserrno(&code);
+  unsigned long code = _doserrno;
   return code != 0 ? static_cast<int>(code) : ERROR_INVALID_PARAMETER;
 }
 
-void ClearCode() { _set_doserrno(0); }
+void ClearCode() { _doserrno = 0; }
+
+HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 }  // namespace
 
@@ -54,10 +58,9 @@ Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) 
   if (flags & kOpenCreate) oflags |= _O_CREAT;
   if (flags & kOpenTruncate) oflags |= _O_TRUNC;
   if (flags & kOpenAppend) oflags |= _O_APPEND;
+  if ((flags & kOpenCreate) && (flags & kOpenExclusive)) oflags |= _O_EXCL;
   std::wstring wide = Widen(path);
   if (wide.empty()) return Fail(PathError("open", path, ERROR_INVALID_NAME));
-  // Windows keeps one permission bit: a file created without the owner's
-  // write bit is read-only.
   int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
   ClearCode();
   int fd = _wopen(wide.c_str(), oflags, pmode);
@@ -95,6 +98,34 @@ Result<int64_t> File::Size() const {
   return static_cast<int64_t>(size);
 }
 
+Result<unsigned> File::Mode() const {
+  ClearCode();
+  struct _stat64 st {};
+  if (_fstat64(fd_, &st) != 0) return Fail(PathError("stat", path_, LastCode()));
+  return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+Status File::SetMode(unsigned mode) {
+  FILE_BASIC_INFO info{};
+  HANDLE handle = OsHandle(fd_);
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) {
+    return Fail(PathError("chmod", path_, static_cast<int>(GetLastError())));
+  }
+  if (mode & 0200) {
+    info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  // Zero times mean "leave unchanged".
+  info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0;
+  info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
+  if (!SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info)) {
+    return Fail(PathError("chmod", path_, static_cast<int>(GetLastError())));
+  }
+  return Ok();
+}
+
 Status File::Sync() {
   ClearCode();
   if (_commit(fd_) != 0) return Fail(PathError("sync", path_, LastCode()));
@@ -114,6 +145,30 @@ Result<std::string> ReadFileToString(const std::string& path) {
   if (!file) return Fail(file.error());
   return file->ReadAll();
 }
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  std::wstring wide_from = Widen(from), wide_to = Widen(to);
+  if (wide_from.empty() || wide_to.empty())
+    return Fail(PathError("rename", from, ERROR_INVALID_NAME));
+  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Fail(PathError("rename", from, static_cast<int>(GetLastError())));
+  }
+  return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+  std::wstring wide = Widen(path);
+  if (wide.empty()) return Fail(PathError("remove", path, ERROR_INVALID_NAME));
+  if (!DeleteFileW(wide.c_str())) {
+    return Fail(PathError("remove", path, static_cast<int>(GetLastError())));
+  }
+  return Ok();
+}
+
+// NTFS journals its folder entries, and MOVEFILE_WRITE_THROUGH returns only
+// once the rename is on the disk.
+Status SyncFolder(const std::string&) { return Ok(); }
 
 Status Chmod(const std::string& path, unsigned mode) {
   std::wstring wide = Widen(path);

@@ -3,9 +3,10 @@
 // wants an abbreviation, so the initials stand in, and UTC is "UTC".
 
 #include <time.h>
+#include <windows.h>
 
 #include <cctype>
-#include <cstdlib>
+#include <cwctype>
 
 #include "lib/base/time.h"
 
@@ -14,16 +15,18 @@ namespace {
 
 std::string ZoneAbbreviation(bool dst, long offset_seconds) {
   if (offset_seconds == 0) return "UTC";
-  char name[128] = {};
-  size_t size = 0;
-  if (_get_tzname(&size, name, sizeof name, dst ? 1 : 0) != 0) return "";
+  // The system's own zone names: the C runtime's copy of them (_get_tzname)
+  // is missing from the msvcrt that mingw-w64 links by default.
+  TIME_ZONE_INFORMATION zone{};
+  if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return "";
+  const wchar_t* name = dst ? zone.DaylightName : zone.StandardName;
   std::string initials;
   bool word_start = true;
-  for (const char* c = name; *c; ++c) {
-    if (word_start && std::isalpha(static_cast<unsigned char>(*c))) {
-      initials.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+  for (const wchar_t* c = name; *c; ++c) {
+    if (word_start && std::iswalpha(*c) && *c < 0x80) {
+      initials.push_back(static_cast<char>(std::toupper(static_cast<int>(*c))));
     }
-    word_start = *c == ' ';
+    word_start = *c == L' ';
   }
   return initials;
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/file.h"
 #include "lib/base/json.h"
 #include "lib/base/time.h"
+#include "tests/support/temp_dir.h"
 
 namespace dz {
 namespace {
@@ -20,11 +22,21 @@ TEST(Error, IdentitySurvivesWrappingButNotEqualText) {
   EXPECT_FALSE(Is(sentinel, Error::Sentinel("user not found")));
 }
 
-TEST(Error, PathErrorsCarryNotExist) {
-  Error e = PathError("open", "/nope", ENOENT);
-  EXPECT_EQ(e.message(), "open /nope: no such file or directory");
-  EXPECT_TRUE(Is(e, ErrNotExist()));
-  EXPECT_FALSE(Is(PathError("open", "/x", EACCES), ErrNotExist()));
+TEST(Error, RealFileErrorsCarryTheirIdentity) {
+  testing::TempDir dir;
+  // A missing file, and a file in a missing folder (two codes on Windows).
+  for (const std::string& path : {dir.Sub("missing"), dir.Sub("missing/file")}) {
+    auto file = File::Open(path, kOpenRead);
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(file.error().message().starts_with("open " + path + ": "))
+        << file.error().message();
+    EXPECT_TRUE(Is(file.error(), ErrNotExist())) << file.error().message();
+  }
+  testing::WriteText(dir.path() / "present", "x");
+  auto again = File::Open(dir.Sub("present"), kOpenWrite | kOpenCreate | kOpenExclusive);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrExist())) << again.error().message();
+  EXPECT_FALSE(Is(again.error(), ErrNotExist()));
 }
 
 TEST(Format, DurationsAsSeconds) {

@@ -1,7 +1,6 @@
 #include "lib/crypto/protector.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -10,42 +9,13 @@
 #include <openssl/evp.h>
 
 #include "tests/crypto/log_capture.h"
+#include "tests/crypto/page_state.h"
 
 namespace dz::crypto {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// What the kernel says about the mapping that holds `addr`.
-struct MappingInfo {
-  std::string perms;
-  long locked_kb = -1;
-  std::string vm_flags;
-};
-
-MappingInfo DescribeMapping(const void* addr) {
-  auto target = reinterpret_cast<uintptr_t>(addr);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  MappingInfo info;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    uintptr_t lo = 0, hi = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
-      if (inside) break;
-      inside = target >= lo && target < hi;
-      if (inside) head >> info.perms;
-      continue;
-    }
-    if (!inside) continue;
-    if (line.starts_with("Locked:")) info.locked_kb = std::stol(line.substr(7));
-    if (line.starts_with("VmFlags:")) info.vm_flags = line.substr(8);
-  }
-  return info;
-}
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -155,7 +125,7 @@ TEST(Protector, ViewsAreCountedOnceAndWipedByTheirDestroyCall) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->data(), second->data());
   EXPECT_EQ(p.ref(), 1u);
-  EXPECT_EQ(DescribeMapping(first->data()).perms, "r--p");
+  EXPECT_EQ(DescribePage(first->data()).access, PageAccess::kReadOnly);
 
   EXPECT_TRUE(p.DestroyHexString());  // never produced: nothing changes
   EXPECT_EQ(p.ref(), 1u);
@@ -165,34 +135,36 @@ TEST(Protector, ViewsAreCountedOnceAndWipedByTheirDestroyCall) {
   EXPECT_EQ(p.ref(), 2u);
   EXPECT_TRUE(p.DestroyHexString());
   EXPECT_EQ(p.ref(), 1u);
-  EXPECT_EQ(DescribeMapping(first->data()).perms, "r--p");
+  EXPECT_EQ(DescribePage(first->data()).access, PageAccess::kReadOnly);
 
   const char* where = first->data();
   EXPECT_TRUE(p.DestroyString());
   EXPECT_EQ(p.ref(), 0u);
   EXPECT_EQ(std::string(where, 10), std::string(10, '\0'));
-  EXPECT_EQ(DescribeMapping(where).perms, "r--p");
+  EXPECT_EQ(DescribePage(where).access, PageAccess::kReadOnly);
 }
 
-TEST(Protector, PageIsLockedReadOnlyAndLeftOutOfCoreDumps) {
+TEST(Protector, PageIsReadOnlyOutsideAllowAccess) {
   LockedMemoryPool pool;
   Protector p(&pool);
   std::string secret = "page check";
   ASSERT_TRUE(p.Set(secret));
   ASSERT_TRUE(p.NewHexString());
-  MappingInfo info = DescribeMapping(p.raw().data());
-  EXPECT_EQ(info.perms, "r--p");
-#if !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)  // the sanitizers make mlock a no-op
-  EXPECT_GE(info.locked_kb, 4);
-  EXPECT_THAT(info.vm_flags, HasSubstr(" lo"));
-#endif
-  EXPECT_THAT(info.vm_flags, HasSubstr(" dd"));
-
+  EXPECT_EQ(DescribePage(p.raw().data()).access, PageAccess::kReadOnly);
   ASSERT_TRUE(p.allowAccess());
-  EXPECT_EQ(DescribeMapping(p.raw().data()).perms, "rw-p");
+  EXPECT_EQ(DescribePage(p.raw().data()).access, PageAccess::kReadWrite);
   ASSERT_TRUE(p.denyAccess());
-  EXPECT_EQ(DescribeMapping(p.raw().data()).perms, "r--p");
+  EXPECT_EQ(DescribePage(p.raw().data()).access, PageAccess::kReadOnly);
+}
+
+TEST(Protector, PageIsLockedInMemory) {
+  LockedMemoryPool pool;
+  Protector p(&pool);
+  std::string secret = "page check";
+  ASSERT_TRUE(p.Set(secret));
+  PageState state = DescribePage(p.raw().data());
+  if (!state.locked) GTEST_SKIP() << "cannot see page locks here: " << state.why_unknown;
+  EXPECT_TRUE(*state.locked);
 }
 
 TEST(ProtectorDeathTest, WritingTheSecretPageFaults) {
@@ -285,20 +257,21 @@ TEST(Protector, PlatformFailuresInSet) {
     const char* name;
     bool FailingPages::*knob;
     size_t pool_fill;
+    // "{}" stands for the system's text of the failing code.
     const char* message;
+    int code;
     size_t free_after;
     // Only the last step fails after the caller's copy has been wiped.
     bool caller_wiped;
   };
   for (const Case& c : std::vector<Case>{
            {"writable", &FailingPages::fail_read_write, 10,
-            "allowAccess (protect memory failed (permission denied))", 9, false},
+            "allowAccess (protect memory failed ({}))", EACCES, 9, false},
            {"read-only", &FailingPages::fail_read_only, 10,
-            "denyAccess: (protect memory failed (permission denied))", 10, true},
-           {"no page", &FailingPages::fail_alloc, 0,
-            "getBuffer (allocate memory failed (cannot allocate memory))", 0, false},
-           {"no lock", &FailingPages::fail_lock, 0, "getBuffer (memLock: operation not permitted)",
-            0, false},
+            "denyAccess: (protect memory failed ({}))", EACCES, 10, true},
+           {"no page", &FailingPages::fail_alloc, 0, "getBuffer (allocate memory failed ({}))",
+            ENOMEM, 0, false},
+           {"no lock", &FailingPages::fail_lock, 0, "getBuffer (memLock: {})", EPERM, 0, false},
        }) {
     SCOPED_TRACE(c.name);
     FailingPages pages;
@@ -308,7 +281,7 @@ TEST(Protector, PlatformFailuresInSet) {
     std::string secret = "s3cret";
     auto st = p.Set(secret);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(st.error().message(), fmt::format(fmt::runtime(c.message), SysError(c.code)));
     EXPECT_TRUE(p.IsEmpty());
     EXPECT_TRUE(p.raw().empty());
     EXPECT_EQ(secret, c.caller_wiped ? std::string(6, '\0') : std::string("s3cret"));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dz::testing {
 
@@ -28,6 +29,8 @@ class TempDir {
 void WriteText(const std::filesystem::path& path, std::string_view content);
 // The whole file, or "<missing>" when it cannot be read.
 std::string ReadText(const std::filesystem::path& path);
+// The sorted names in `folder` (to see that no temporary file is left).
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder);
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
