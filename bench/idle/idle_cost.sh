@@ -87,7 +87,7 @@ kill -0 "$agent" 2>/dev/null || fail "the agent exited during the window"
 echo "resident parts:     $(rss_parts)"
 echo "largest resident mappings (KiB):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Rss:/ {rss[name] += $2}
-     END {for (n in rss) print rss[n], n}' "/proc/$agent/smaps" | sort -rn | head -8 |
+     END {for (n in rss) print rss[n], n}' "/proc/$agent/smaps" | sort -rn | head -"${DZ_IDLE_MAPPINGS:-8}" |
   while read -r kib name; do echo "  $kib $name"; done
 hz=$(getconf CLK_TCK)
 python3 - "$s0" "$s1" "$c0" "$c1" "$t0" "$t1" "$hz" "$(rss_kib)" "$(threads)" <<'PY'
