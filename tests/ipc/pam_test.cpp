@@ -1,4 +1,6 @@
 #include <security/pam_appl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -28,16 +30,29 @@ class PamTest : public IpcServerTest {
                          "/tools/signin_client/pam_dedeza_zivodez.so";
     dz::testing::WriteText(dir.path() / "pam.d" / "dz-test",
                            "auth required " + module + " socket=" + socket_path + "\n");
-    Conversation conv{password};
-    pam_conv pc{Converse, &conv};
-    pam_handle_t* pamh = nullptr;
     std::string confdir = (dir.path() / "pam.d").string();
-    int rc = pam_start_confdir("dz-test", user.c_str(), &pc, confdir.c_str(), &pamh);
-    EXPECT_EQ(rc, PAM_SUCCESS);
-    rc = pam_authenticate(pamh, 0);
-    pam_end(pamh, rc);
-    return rc;
+    // In a child, as a real PAM service runs it: libpam unloads the module at
+    // pam_end, and the dangling thread-local entry it leaves would trip
+    // LeakSanitizer's walk at this process's exit.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Conversation conv{password};
+      pam_conv pc{Converse, &conv};
+      pam_handle_t* pamh = nullptr;
+      int rc = pam_start_confdir("dz-test", user.c_str(), &pc, confdir.c_str(), &pamh);
+      if (rc != PAM_SUCCESS) ::_exit(kPamStartFailed);
+      rc = pam_authenticate(pamh, 0);
+      pam_end(pamh, rc);
+      ::_exit(rc);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_NE(WEXITSTATUS(status), kPamStartFailed);
+    return WEXITSTATUS(status);
   }
+
+  static constexpr int kPamStartFailed = 200;
 };
 
 TEST_F(PamTest, OnlineRightAndWrongPasswordAndSignInsAreReported) {
