@@ -219,13 +219,18 @@ TEST_F(AgentWithDirectoryTest, AnUpgradeOfferDownloadsOverHttpsAndRunsTheInstall
                         {"build_number", "221"},
                         {"url", fmt::format("https://localhost:{}/files/agent.deb", dir_.port())},
                         {"checksum", md5}}}};
+  // The fake installer's line, once whole: the shell creates the file before
+  // it writes to it.
+  auto installer_ran = [&] {
+    const std::string text = ReadText(folder_.root() / "installed");
+    return text != "<missing>" && text.ends_with('\n');
+  };
   // Offered until the approved route table is in place.
   ASSERT_TRUE(Eventually(
       [&] {
-        if (ReadText(folder_.root() / "installed") != "<missing>") return true;
+        if (installer_ran()) return true;
         dir_.Post("/v1/devices/" + uuid_ + "/messages", offer);
-        return Eventually([&] { return ReadText(folder_.root() / "installed") != "<missing>"; },
-                          3s);
+        return Eventually(installer_ran, 3s);
       },
       60s))
       << Log();
