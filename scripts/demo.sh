@@ -73,8 +73,17 @@ print(v if not isinstance(v,(dict,list,bool)) else json.dumps(v))' "$@"; }
 data_has() { [ "$(cat "$data/$1" 2>/dev/null)" = "$2" ]; }
 log_has() { grep -qF -- "$1" "$data/log/service.log"; }
 passwd_has() { grep -q "$1" "$sysroot/etc/passwd"; }
-signin() { printf '%s\n' "$2" | "$bin/tools/signin_client/signin-client" auth "$1"; }
-received_has() { admin GET "/v1/devices/$uuid" | grep -qF -- "$1"; }
+# A sign-in as the PAM module makes it: authenticate, then report the attempt.
+signin() {
+  local rc=0 level=0 event=user_login_succeeded
+  printf '%s\n' "$2" | "$bin/tools/signin_client/signin-client" auth "$1" || rc=$?
+  [ "$rc" -eq 0 ] || { level=1; event=user_login_failed; }
+  "$bin/tools/signin_client/signin-client" add-activity "$level" "$(date +%s%3N)" "$1" "$event" \
+    "$1" "$(hostname)" || true
+  return "$rc"
+}
+# Whole answer first: grep -q leaving early would break the pipe under pipefail.
+received_has() { local body; body="$(admin GET "/v1/devices/$uuid")" && [[ "$body" == *"$1"* ]]; }
 ctl() { "$bin/tools/ctl/dedeza-zivodez-ctl" "$@"; }
 device_connected() { [ "$(admin GET "/v1/devices/$uuid" | json_get connected)" = "true" ]; }
 # agent_says check-master-key|check-websocket-connected true|false
@@ -243,14 +252,18 @@ step "Activities at the directory and the operator's status view"
 wait_for 120 "the installation activity at the directory" received_has "has been upgraded to"
 wait_for 120 "the rename activity at the directory" received_has "has been renamed to alice.smith"
 wait_for 120 "the disable activity at the directory" received_has "bjones has been disabled"
+# Sign-ins go out with the uploader's next batch, up to a minute later.
+wait_for 150 "the sign-in activity at the directory" received_has "alice.smith has signed in to"
 admin GET "/v1/devices/$uuid" | python3 -c '
 import json, sys
 for r in json.load(sys.stdin)["received"]:
     if r.get("channel") == "log":
         for a in r.get("data") or []:
-            print("    activity:", a.get("event"))' | tail -n 8
-ok "activities arrived (installation, account changes)"
-ctl status --user alice.smith | sed 's/^/    | /' | head -n 20
+            print("    activity:", a.get("event"))' >"$scratch/activities.txt"
+tail -n 10 "$scratch/activities.txt"
+ok "activities arrived (installation, account changes, sign-ins)"
+ctl status --user alice.smith >"$scratch/status.txt"
+sed 's/^/    | /' "$scratch/status.txt"
 
 # ---------------------------------------------------------------------------
 step "Stop: everything started is stopped"
