@@ -78,7 +78,10 @@ TEST_F(CtlStatusTest, ProvisionedButNotRunning) {
   WriteText(folder_.Path("log/service.log"),
             "time=\"2026-12-15T05:00:00Z\" level=info msg=\"connect to server 'dir.test:8443' "
             "success\" func=connect file=\"cloud.cpp:104\"\n"
-            "time=\"2026-12-15T05:00:01Z\" level=error msg=boom func=f file=\"a.cpp:1\"\n");
+            "time=\"2026-12-15T05:00:01Z\" level=error msg=boom func=f file=\"a.cpp:1\"\n"
+            // The log report quotes earlier lines: not errors of its own.
+            "time=\"2026-12-15T05:00:02Z\" level=info msg=\">>> [deviceLog] "
+            "{\\\"logs\\\":[\\\"time=\\\\\\\"x\\\\\\\" level=error msg=old\\\"]}\" func=g\n");
   Json s = StatusJson();
   EXPECT_EQ(s["provisioned"], true);
   EXPECT_EQ(s["device_status"], "newly_installed");

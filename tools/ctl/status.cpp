@@ -74,6 +74,18 @@ std::string LineTime(const std::string& line) {
   return end == std::string::npos ? std::string() : line.substr(kTime.size(), end - kTime.size());
 }
 
+// The level word right after a line's time: only the line's own, never one
+// quoted in its message (the log report quotes earlier lines whole).
+std::string_view LineLevel(std::string_view line) {
+  constexpr std::string_view kLevel = "level=";
+  size_t time_end = line.starts_with("time=\"") ? line.find('"', 6) : std::string_view::npos;
+  if (time_end == std::string_view::npos) return {};
+  std::string_view rest = line.substr(time_end + 1);
+  if (!rest.starts_with(" ") || !rest.substr(1).starts_with(kLevel)) return {};
+  rest = rest.substr(1 + kLevel.size());
+  return rest.substr(0, rest.find(' '));
+}
+
 // The last error-level lines of service.log and the time of the last
 // session that came up.
 void ReadLog(const std::filesystem::path& log, Report& report) {
@@ -84,9 +96,8 @@ void ReadLog(const std::filesystem::path& log, Report& report) {
         line.find(kSessionStarted) != std::string::npos) {
       report.last_session_start = LineTime(line);
     }
-    if (line.find(" level=error ") != std::string::npos ||
-        line.find(" level=fatal ") != std::string::npos ||
-        line.find(" level=panic ") != std::string::npos) {
+    const std::string_view level = LineLevel(line);
+    if (level == "error" || level == "fatal" || level == "panic") {
       report.last_errors.push_back(std::move(line));
       if (report.last_errors.size() > kLastErrors) {
         report.last_errors.erase(report.last_errors.begin());
