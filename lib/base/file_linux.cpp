@@ -10,20 +10,6 @@
 
 namespace dz {
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) {
   int oflags = O_CLOEXEC;
   if ((flags & kOpenRead) && (flags & (kOpenWrite | kOpenAppend))) {

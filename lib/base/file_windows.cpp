@@ -32,20 +32,6 @@ HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Result<File> File::Open(const std::string& path, unsigned flags, unsigned mode) {
   int oflags = _O_BINARY | _O_NOINHERIT;
   if ((flags & kOpenRead) && (flags & (kOpenWrite | kOpenAppend))) {

@@ -1,0 +1,24 @@
+// The portable half of File: ownership moves and ends the same way on every
+// system; opening, reading and writing are in file_<platform>.cpp.
+
+#include "lib/base/file.h"
+
+#include <utility>
+
+namespace dz {
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+}  // namespace dz
