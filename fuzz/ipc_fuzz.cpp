@@ -15,10 +15,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -153,10 +155,30 @@ void Converse(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
+// Threads of this process, as the kernel counts them.
+size_t TaskCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The server answers, closes and only then lets its connection thread end,
+// which frees the thread's OpenSSL state from a thread-exit destructor. A leak
+// check that ran in that window would report the state as lost, so each input
+// ends only once the connection thread is gone.
+void WaitForConnectionThreads(size_t idle_tasks) {
+  for (int waited_ms = 0; TaskCount() > idle_tasks; ++waited_ms) {
+    if (waited_ms > 30'000) std::abort();  // a connection thread that never ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Agent* agent = new Agent;  // lives for the whole run
+  static const size_t idle_tasks = TaskCount();
   if (size == 0) return 0;
   const bool sealed = data[0] & 1;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -164,5 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sealed) bytes = std::string(R"({"action":"auth","data":{}})") + std::string(ipc::kDelimiter);
   for (std::string_view frame : SplitFrames(rest)) bytes += Wire(sealed, frame);
   Converse(sealed ? agent->fixed.path : agent->real.path, bytes);
+  WaitForConnectionThreads(idle_tasks);
   return 0;
 }
