@@ -120,8 +120,17 @@ Result<ZonedTime> ParseLogTime(std::string_view text) {
                            day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h >= 24 || mi >= 60 || s >= 60) return invalid();
   const int offset = (text[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(nanos);
-  return ZonedTime{time_point_cast<WallClock::duration>(local - seconds(offset)), offset};
+  const sys_seconds utc = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
+  // The wall clock counts nanoseconds in 64 bits (about 1678 to 2262); a
+  // damaged row may hold any four-digit year.
+  constexpr sys_seconds kFirst = ceil<seconds>(WallTime::min()) + seconds(1);
+  constexpr sys_seconds kLast = floor<seconds>(WallTime::max()) - seconds(1);
+  if (utc < kFirst || utc > kLast) {
+    return Fail(Errorf("parsing time \"{}\": year out of range", text));
+  }
+  return ZonedTime{time_point_cast<WallClock::duration>(utc) +
+                       duration_cast<WallClock::duration>(nanoseconds(nanos)),
+                   offset};
 }
 
 std::string ActivityCtx::MarshalDisplayArgs() const {
