@@ -1,6 +1,9 @@
 #include "lib/protocol/messages.h"
 
+#include <tuple>
 #include <utility>
+
+#include "lib/protocol/members.h"
 
 namespace dz::protocol {
 namespace {
@@ -32,99 +35,56 @@ OrderedJson WriteRecords(const std::vector<T>& records) {
   return list;
 }
 
-// Reads into a copy and commits only when every field was good.
-template <typename T, typename ReadFields>
-Status ReadRecord(const Json& json, T& out, ReadFields read_fields) {
-  T record;
-  JsonReader r(json);
-  read_fields(r, record);
-  if (!r.status()) return r.status();
-  out = std::move(record);
-  return Ok();
-}
-
 }  // namespace
 
+constexpr std::tuple kDeviceStatusMessageMembers{Member{"status", &DeviceStatusMessage::Status}};
 Status FromJson(const Json& json, DeviceStatusMessage& out) {
-  return ReadRecord(json, out,
-                    [](JsonReader& r, DeviceStatusMessage& m) { r.Field("status", m.Status); });
+  return ReadMembers(json, out, kDeviceStatusMessageMembers);
 }
 OrderedJson ToJson(const DeviceStatusMessage& m) {
-  OrderedJson j;
-  j["status"] = m.Status;
-  return j;
+  return WriteMembers(m, kDeviceStatusMessageMembers);
 }
 
+constexpr std::tuple kDeviceMetaKeyMessageMembers{Member{"key", &DeviceMetaKeyMessage::Key}};
 Status FromJson(const Json& json, DeviceMetaKeyMessage& out) {
-  return ReadRecord(json, out,
-                    [](JsonReader& r, DeviceMetaKeyMessage& m) { r.Field("key", m.Key); });
+  return ReadMembers(json, out, kDeviceMetaKeyMessageMembers);
 }
 OrderedJson ToJson(const DeviceMetaKeyMessage& m) {
-  OrderedJson j;
-  j["key"] = m.Key;
-  return j;
+  return WriteMembers(m, kDeviceMetaKeyMessageMembers);
 }
 
+constexpr std::tuple kNotifyDeviceMessageMembers{Member{"action", &NotifyDeviceMessage::Action}};
 Status FromJson(const Json& json, NotifyDeviceMessage& out) {
-  return ReadRecord(json, out,
-                    [](JsonReader& r, NotifyDeviceMessage& m) { r.Field("action", m.Action); });
+  return ReadMembers(json, out, kNotifyDeviceMessageMembers);
 }
 OrderedJson ToJson(const NotifyDeviceMessage& m) {
-  OrderedJson j;
-  j["action"] = m.Action;
-  return j;
+  return WriteMembers(m, kNotifyDeviceMessageMembers);
 }
 
+constexpr std::tuple kErrorMessageMembers{Member{"code", &ErrorMessage::Code},
+                                          Member{"message", &ErrorMessage::Message},
+                                          Member{"timestamp", &ErrorMessage::Timestamp}};
 Status FromJson(const Json& json, ErrorMessage& out) {
-  return ReadRecord(json, out, [](JsonReader& r, ErrorMessage& m) {
-    r.Field("code", m.Code).Field("message", m.Message).Field("timestamp", m.Timestamp);
-  });
+  return ReadMembers(json, out, kErrorMessageMembers);
 }
-OrderedJson ToJson(const ErrorMessage& m) {
-  OrderedJson j;
-  j["code"] = m.Code;
-  j["message"] = m.Message;
-  j["timestamp"] = m.Timestamp;
-  return j;
-}
+OrderedJson ToJson(const ErrorMessage& m) { return WriteMembers(m, kErrorMessageMembers); }
 
+constexpr std::tuple kDeviceUpgradeMembers{
+    Member{"major", &DeviceUpgrade::Major},   Member{"minor", &DeviceUpgrade::Minor},
+    Member{"hotfix", &DeviceUpgrade::Hotfix}, Member{"build_number", &DeviceUpgrade::BuildNumber},
+    Member{"url", &DeviceUpgrade::Url},       Member{"checksum", &DeviceUpgrade::Checksum}};
 Status FromJson(const Json& json, DeviceUpgrade& out) {
-  return ReadRecord(json, out, [](JsonReader& r, DeviceUpgrade& m) {
-    r.Field("major", m.Major)
-        .Field("minor", m.Minor)
-        .Field("hotfix", m.Hotfix)
-        .Field("build_number", m.BuildNumber)
-        .Field("url", m.Url)
-        .Field("checksum", m.Checksum);
-  });
+  return ReadMembers(json, out, kDeviceUpgradeMembers);
 }
-OrderedJson ToJson(const DeviceUpgrade& m) {
-  OrderedJson j;
-  j["major"] = m.Major;
-  j["minor"] = m.Minor;
-  j["hotfix"] = m.Hotfix;
-  j["build_number"] = m.BuildNumber;
-  j["url"] = m.Url;
-  j["checksum"] = m.Checksum;
-  return j;
-}
+OrderedJson ToJson(const DeviceUpgrade& m) { return WriteMembers(m, kDeviceUpgradeMembers); }
 
+constexpr std::tuple kCommandMessageMembers{
+    Member{"uuid", &CommandMessage::Uuid}, Member{"script", &CommandMessage::Script},
+    Member{"action", &CommandMessage::Action}, Member{"timestamp", &CommandMessage::Timestamp}};
 Status FromJson(const Json& json, CommandMessage& out) {
-  return ReadRecord(json, out, [](JsonReader& r, CommandMessage& m) {
-    r.Field("uuid", m.Uuid)
-        .Field("script", m.Script)
-        .Field("action", m.Action)
-        .Field("timestamp", m.Timestamp);
-  });
+  return ReadMembers(json, out, kCommandMessageMembers);
 }
-OrderedJson ToJson(const CommandMessage& m) {
-  OrderedJson j;
-  j["uuid"] = m.Uuid;
-  j["script"] = m.Script;
-  j["action"] = m.Action;
-  j["timestamp"] = m.Timestamp;
-  return j;
-}
+OrderedJson ToJson(const CommandMessage& m) { return WriteMembers(m, kCommandMessageMembers); }
 
 Status FromJson(const Json& json, UserInfos& out) {
   UserInfos infos;
@@ -145,125 +105,82 @@ OrderedJson ToJson(const UserInfos& m) {
   return j;
 }
 
+constexpr std::tuple kUserChangeMessageMembers{
+    Member{"id", &UserChangeMessage::UserID}, Member{"username", &UserChangeMessage::Username},
+    Member{"event", &UserChangeMessage::Event}, Member{"meta", &UserChangeMessage::Meta},
+    Member{"version", &UserChangeMessage::Version}};
 Status FromJson(const Json& json, UserChangeMessage& out) {
-  return ReadRecord(json, out, [](JsonReader& r, UserChangeMessage& m) {
-    r.Field("id", m.UserID)
-        .Field("username", m.Username)
-        .Field("event", m.Event)
-        .Field("meta", m.Meta)
-        .Field("version", m.Version);
-  });
+  return ReadMembers(json, out, kUserChangeMessageMembers);
 }
 OrderedJson ToJson(const UserChangeMessage& m) {
-  OrderedJson j;
-  j["id"] = m.UserID;
-  j["username"] = m.Username;
-  j["event"] = m.Event;
-  j["meta"] = m.Meta;
-  j["version"] = m.Version;
-  return j;
+  return WriteMembers(m, kUserChangeMessageMembers);
 }
 
+constexpr std::tuple kGroupChangeMessageMembers{Member{"event", &GroupChangeMessage::Event},
+                                                Member{"meta", &GroupChangeMessage::Meta},
+                                                Member{"version", &GroupChangeMessage::Version}};
 Status FromJson(const Json& json, GroupChangeMessage& out) {
-  return ReadRecord(json, out, [](JsonReader& r, GroupChangeMessage& m) {
-    r.Field("event", m.Event).Field("meta", m.Meta).Field("version", m.Version);
-  });
+  return ReadMembers(json, out, kGroupChangeMessageMembers);
 }
 OrderedJson ToJson(const GroupChangeMessage& m) {
-  OrderedJson j;
-  j["event"] = m.Event;
-  j["meta"] = m.Meta;
-  j["version"] = m.Version;
-  return j;
+  return WriteMembers(m, kGroupChangeMessageMembers);
 }
 
+constexpr std::tuple kLicenseChangedMessageMembers{
+    Member{"assigned_list", &LicenseChangedMessage::AssignedList},
+    Member{"unassigned_list", &LicenseChangedMessage::UnassignedList}};
 Status FromJson(const Json& json, LicenseChangedMessage& out) {
-  return ReadRecord(json, out, [](JsonReader& r, LicenseChangedMessage& m) {
-    r.Field("assigned_list", m.AssignedList).Field("unassigned_list", m.UnassignedList);
-  });
+  return ReadMembers(json, out, kLicenseChangedMessageMembers);
 }
 OrderedJson ToJson(const LicenseChangedMessage& m) {
-  OrderedJson j;
-  j["assigned_list"] = m.AssignedList;
-  j["unassigned_list"] = m.UnassignedList;
-  return j;
+  return WriteMembers(m, kLicenseChangedMessageMembers);
 }
 
+// Both requests are written as {} and read whatever comes.
+constexpr std::tuple<> kNoMembers;
 Status FromJson(const Json& json, GetDeviceMetaKey& out) {
-  return ReadRecord(json, out, [](JsonReader&, GetDeviceMetaKey&) {});
+  return ReadMembers(json, out, kNoMembers);
 }
-OrderedJson ToJson(const GetDeviceMetaKey&) { return OrderedJson::object(); }
-
+OrderedJson ToJson(const GetDeviceMetaKey& m) { return WriteMembers(m, kNoMembers); }
 Status FromJson(const Json& json, GetDeviceStatus& out) {
-  return ReadRecord(json, out, [](JsonReader&, GetDeviceStatus&) {});
+  return ReadMembers(json, out, kNoMembers);
 }
-OrderedJson ToJson(const GetDeviceStatus&) { return OrderedJson::object(); }
+OrderedJson ToJson(const GetDeviceStatus& m) { return WriteMembers(m, kNoMembers); }
 
+constexpr std::tuple kSystemInfoMembers{Member{"platform", &SystemInfo::Platform},
+                                        Member{"hostname", &SystemInfo::Hostname},
+                                        Member{"agentVersion", &SystemInfo::AgentVersion},
+                                        Member{"agentApiVersion", &SystemInfo::AgentApiVersion},
+                                        Member{"cpuBrand", &SystemInfo::CpuBrand},
+                                        Member{"cpuPhysicalCores", &SystemInfo::CpuPhysicalCores},
+                                        Member{"cpuLogicalCores", &SystemInfo::CpuLogicalCores},
+                                        Member{"memory", &SystemInfo::Memory},
+                                        Member{"uuid", &SystemInfo::Uuid},
+                                        Member{"serialNumber", &SystemInfo::SerialNumber},
+                                        Member{"os", &SystemInfo::Os},
+                                        Member{"osVersion", &SystemInfo::OsVersion},
+                                        Member{"arch", &SystemInfo::Arch}};
 Status FromJson(const Json& json, SystemInfo& out) {
-  return ReadRecord(json, out, [](JsonReader& r, SystemInfo& m) {
-    r.Field("platform", m.Platform)
-        .Field("hostname", m.Hostname)
-        .Field("agentVersion", m.AgentVersion)
-        .Field("agentApiVersion", m.AgentApiVersion)
-        .Field("cpuBrand", m.CpuBrand)
-        .Field("cpuPhysicalCores", m.CpuPhysicalCores)
-        .Field("cpuLogicalCores", m.CpuLogicalCores)
-        .Field("memory", m.Memory)
-        .Field("uuid", m.Uuid)
-        .Field("serialNumber", m.SerialNumber)
-        .Field("os", m.Os)
-        .Field("osVersion", m.OsVersion)
-        .Field("arch", m.Arch);
-  });
+  return ReadMembers(json, out, kSystemInfoMembers);
 }
-OrderedJson ToJson(const SystemInfo& m) {
-  OrderedJson j;
-  j["platform"] = m.Platform;
-  j["hostname"] = m.Hostname;
-  j["agentVersion"] = m.AgentVersion;
-  j["agentApiVersion"] = m.AgentApiVersion;
-  j["cpuBrand"] = m.CpuBrand;
-  j["cpuPhysicalCores"] = m.CpuPhysicalCores;
-  j["cpuLogicalCores"] = m.CpuLogicalCores;
-  j["memory"] = m.Memory;
-  j["uuid"] = m.Uuid;
-  j["serialNumber"] = m.SerialNumber;
-  j["os"] = m.Os;
-  j["osVersion"] = m.OsVersion;
-  j["arch"] = m.Arch;
-  return j;
-}
+OrderedJson ToJson(const SystemInfo& m) { return WriteMembers(m, kSystemInfoMembers); }
 
+constexpr std::tuple kSystemStatusMembers{Member{"uptime", &SystemStatus::Uptime},
+                                          Member{"storageTotal", &SystemStatus::StorageTotal},
+                                          Member{"storageUsage", &SystemStatus::StorageUsage},
+                                          Member{"diskEncrypted", &SystemStatus::DiskEncrypted},
+                                          Member{"primaryIp", &SystemStatus::PrimaryIp}};
 Status FromJson(const Json& json, SystemStatus& out) {
-  return ReadRecord(json, out, [](JsonReader& r, SystemStatus& m) {
-    r.Field("uptime", m.Uptime)
-        .Field("storageTotal", m.StorageTotal)
-        .Field("storageUsage", m.StorageUsage)
-        .Field("diskEncrypted", m.DiskEncrypted)
-        .Field("primaryIp", m.PrimaryIp);
-  });
+  return ReadMembers(json, out, kSystemStatusMembers);
 }
-OrderedJson ToJson(const SystemStatus& m) {
-  OrderedJson j;
-  j["uptime"] = m.Uptime;
-  j["storageTotal"] = m.StorageTotal;
-  j["storageUsage"] = m.StorageUsage;
-  j["diskEncrypted"] = m.DiskEncrypted;
-  j["primaryIp"] = m.PrimaryIp;
-  return j;
-}
+OrderedJson ToJson(const SystemStatus& m) { return WriteMembers(m, kSystemStatusMembers); }
 
+constexpr std::tuple kGetSingleUserMembers{Member{"id", &GetSingleUser::Id},
+                                           Member{"version", &GetSingleUser::Version}};
 Status FromJson(const Json& json, GetSingleUser& out) {
-  return ReadRecord(json, out, [](JsonReader& r, GetSingleUser& m) {
-    r.Field("id", m.Id).Field("version", m.Version);
-  });
+  return ReadMembers(json, out, kGetSingleUserMembers);
 }
-OrderedJson ToJson(const GetSingleUser& m) {
-  OrderedJson j;
-  j["id"] = m.Id;
-  j["version"] = m.Version;
-  return j;
-}
+OrderedJson ToJson(const GetSingleUser& m) { return WriteMembers(m, kGetSingleUserMembers); }
 
 Status FromJson(const Json& json, GetUsers& out) {
   GetUsers request;
@@ -281,22 +198,13 @@ OrderedJson ToJson(const GetUsers& m) {
   return j;
 }
 
+constexpr std::tuple kActivityMessageMembers{
+    Member{"level", &ActivityMessage::Level}, Member{"timestamp", &ActivityMessage::Timestamp},
+    Member{"actor", &ActivityMessage::Actor}, Member{"event", &ActivityMessage::Event}};
 Status FromJson(const Json& json, ActivityMessage& out) {
-  return ReadRecord(json, out, [](JsonReader& r, ActivityMessage& m) {
-    r.Field("level", m.Level)
-        .Field("timestamp", m.Timestamp)
-        .Field("actor", m.Actor)
-        .Field("event", m.Event);
-  });
+  return ReadMembers(json, out, kActivityMessageMembers);
 }
-OrderedJson ToJson(const ActivityMessage& m) {
-  OrderedJson j;
-  j["level"] = m.Level;
-  j["timestamp"] = m.Timestamp;
-  j["actor"] = m.Actor;
-  j["event"] = m.Event;
-  return j;
-}
+OrderedJson ToJson(const ActivityMessage& m) { return WriteMembers(m, kActivityMessageMembers); }
 
 Status FromJson(const Json& json, std::vector<ActivityMessage>& out) {
   if (json.is_null()) return Ok();
@@ -314,29 +222,21 @@ Status FromJson(const Json& json, std::vector<ActivityMessage>& out) {
 }
 OrderedJson ToJson(const std::vector<ActivityMessage>& records) { return WriteRecords(records); }
 
+constexpr std::tuple kDeviceLogMessageMembers{Member{"file", &DeviceLogMessage::File},
+                                              Member{"logs", &DeviceLogMessage::Logs}};
 Status FromJson(const Json& json, DeviceLogMessage& out) {
-  return ReadRecord(json, out, [](JsonReader& r, DeviceLogMessage& m) {
-    r.Field("file", m.File).Field("logs", m.Logs);
-  });
+  return ReadMembers(json, out, kDeviceLogMessageMembers);
 }
-OrderedJson ToJson(const DeviceLogMessage& m) {
-  OrderedJson j;
-  j["file"] = m.File;
-  j["logs"] = m.Logs;
-  return j;
-}
+OrderedJson ToJson(const DeviceLogMessage& m) { return WriteMembers(m, kDeviceLogMessageMembers); }
 
+constexpr std::tuple kWebsocketClientInfoMembers{Member{"tenant", &WebsocketClientInfo::Tenant},
+                                                 Member{"role", &WebsocketClientInfo::Role},
+                                                 Member{"uuid", &WebsocketClientInfo::Uuid}};
 Status FromJson(const Json& json, WebsocketClientInfo& out) {
-  return ReadRecord(json, out, [](JsonReader& r, WebsocketClientInfo& m) {
-    r.Field("tenant", m.Tenant).Field("role", m.Role).Field("uuid", m.Uuid);
-  });
+  return ReadMembers(json, out, kWebsocketClientInfoMembers);
 }
 OrderedJson ToJson(const WebsocketClientInfo& m) {
-  OrderedJson j;
-  j["tenant"] = m.Tenant;
-  j["role"] = m.Role;
-  j["uuid"] = m.Uuid;
-  return j;
+  return WriteMembers(m, kWebsocketClientInfoMembers);
 }
 
 }  // namespace dz::protocol

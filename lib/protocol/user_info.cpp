@@ -1,46 +1,33 @@
 #include "lib/protocol/user_info.h"
 
+#include <tuple>
+
+#include "lib/protocol/members.h"
+
 namespace dz::protocol {
 
-Status FromJson(const Json& json, UserInfo& out) {
-  UserInfo info;
-  JsonReader r(json);
-  r.Field("id", info.UserID)
-      .Field("username", info.Username)
-      .Field("displayName", info.DisplayName)
-      .Field("hashType", info.HashType)
-      .Field("hashMeta", info.HashMeta)
-      .Field("srpVerifier", info.SrpVerifier)
-      .Field("srpSalt", info.SrpSalt)
-      .Field("userStatus", info.UserStatus)
-      .Field("uid", info.UID)
-      .Field("gid", info.GID)
-      .Field("totpKey", info.TOTPKey)
-      .Field("privilege", info.Privilege)
-      .Field("version", info.Version)
-      .Field("license", info.License);
-  if (!r.status()) return r.status();
-  out = std::move(info);
-  return Ok();
-}
+namespace {
 
-OrderedJson ToJson(const UserInfo& info) {
-  OrderedJson j;
-  j["id"] = info.UserID;
-  j["username"] = info.Username;
-  j["displayName"] = info.DisplayName;
-  j["hashType"] = info.HashType;
-  j["hashMeta"] = info.HashMeta;
-  j["srpVerifier"] = info.SrpVerifier;
-  j["srpSalt"] = info.SrpSalt;
-  j["userStatus"] = info.UserStatus;
-  j["uid"] = info.UID;
-  j["gid"] = info.GID;
-  j["totpKey"] = info.TOTPKey;
-  j["privilege"] = info.Privilege;
-  j["version"] = info.Version;
-  j["license"] = info.License;
-  return j;
+constexpr std::tuple kUserInfoMembers{Member{"id", &UserInfo::UserID},
+                                      Member{"username", &UserInfo::Username},
+                                      Member{"displayName", &UserInfo::DisplayName},
+                                      Member{"hashType", &UserInfo::HashType},
+                                      Member{"hashMeta", &UserInfo::HashMeta},
+                                      Member{"srpVerifier", &UserInfo::SrpVerifier},
+                                      Member{"srpSalt", &UserInfo::SrpSalt},
+                                      Member{"userStatus", &UserInfo::UserStatus},
+                                      Member{"uid", &UserInfo::UID},
+                                      Member{"gid", &UserInfo::GID},
+                                      Member{"totpKey", &UserInfo::TOTPKey},
+                                      Member{"privilege", &UserInfo::Privilege},
+                                      Member{"version", &UserInfo::Version},
+                                      Member{"license", &UserInfo::License}};
+
+}  // namespace
+
+Status FromJson(const Json& json, UserInfo& out) {
+  return ReadMembers(json, out, kUserInfoMembers);
 }
+OrderedJson ToJson(const UserInfo& info) { return WriteMembers(info, kUserInfoMembers); }
 
 }  // namespace dz::protocol
