@@ -53,17 +53,27 @@ class StepResponse {
   ResponseWithError r_;
 };
 
+// Reads a step's request frame; when the read fails, the step's answer says
+// so and the error is logged under `failure`.
+Result<std::optional<std::string>> ReadStepFrame(IChannel& channel, StepResponse& resp,
+                                                 const BrokerErrors& errors,
+                                                 std::string_view failure) {
+  auto frame = channel.Read();
+  if (!frame) {
+    LOG_ERROR(Log(), "{} ({})", failure, frame.error());
+    resp->SetErrorCode(CodeOf(&frame.error(), errors), "read request failed");
+    return Fail(frame.error());
+  }
+  return frame;
+}
+
 // `engine` is null when it could not be made (a zero verifier): B then stays
 // empty and the next step fails to compute the key.
 Status exchangePartialKey(srp::SRP* engine, IChannel& channel, const BrokerErrors& errors) {
   LOG_INFO(Log(), "srp: exchange partial key");
   StepResponse resp(channel, {{"B_base64", nullptr}});
-  auto frame = channel.Read();
-  if (!frame) {
-    LOG_ERROR(Log(), "Failed to read key request ({})", frame.error());
-    resp->SetErrorCode(CodeOf(&frame.error(), errors), "read request failed");
-    return Fail(frame.error());
-  }
+  auto frame = ReadStepFrame(channel, resp, errors, "Failed to read key request");
+  if (!frame) return Fail(frame.error());
   auto req = ParseStep(*frame);
   auto a = req ? BytesFromJson(*req, "A_base64") : Result<std::string>(Fail(req.error()));
   if (!a) {
@@ -86,12 +96,8 @@ Status challengeKey(srp::SRP* engine, const UserCtx& user, IChannel& channel,
                     const BrokerErrors& errors) {
   LOG_INFO(Log(), "srp: challenge key");
   StepResponse resp(channel, {{"server_M_base64", nullptr}});
-  auto frame = channel.Read();
-  if (!frame) {
-    LOG_ERROR(Log(), "Fail to read challenge request failed ({})", frame.error());
-    resp->SetErrorCode(CodeOf(&frame.error(), errors), "read request failed");
-    return Fail(frame.error());
-  }
+  auto frame = ReadStepFrame(channel, resp, errors, "Fail to read challenge request failed");
+  if (!frame) return Fail(frame.error());
   auto req = ParseStep(*frame);
   auto proof = req ? BytesFromJson(*req, "M_base64") : Result<std::string>(Fail(req.error()));
   if (!proof) {
@@ -129,12 +135,8 @@ Status challengeKey(srp::SRP* engine, const UserCtx& user, IChannel& channel,
 Status doubleCheck(IChannel& channel, const BrokerErrors& errors) {
   LOG_INFO(Log(), "srp: double check");
   StepResponse resp(channel, OrderedJson::object());
-  auto frame = channel.Read();
-  if (!frame) {
-    LOG_ERROR(Log(), "Fail to read challenge request failed ({})", frame.error());
-    resp->SetErrorCode(CodeOf(&frame.error(), errors), "read request failed");
-    return Fail(frame.error());
-  }
+  auto frame = ReadStepFrame(channel, resp, errors, "Fail to read challenge request failed");
+  if (!frame) return Fail(frame.error());
   auto req = ParseStep(*frame);
   bool check = false;
   if (req) {
