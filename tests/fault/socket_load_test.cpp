@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,18 +33,16 @@ using dz::testing::Eventually;
 using dz::testing::ReadText;
 using signin::load::Kind;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitized agent signs in several times slower and every thread costs it
-// shadow memory and sanitizer state: smaller waves, the same checks. Holding
-// the full 255 connections open costs no sign-ins and keeps its size.
-constexpr size_t kWave = 64;
-constexpr size_t kAbusiveEach = 3;
-constexpr long kPeakBoundKib = 512 * 1024;
+// Sanitizers keep state of their own for every thread and every freed block
+// (AddressSanitizer's quarantine alone holds up to 256 MiB): a wider bound,
+// the same waves.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakBoundKib = 1024 * 1024;
 #else
-constexpr size_t kWave = ipc::kMaxClients;
-constexpr size_t kAbusiveEach = 10;
 constexpr long kPeakBoundKib = 128 * 1024;
 #endif
+constexpr size_t kWave = ipc::kMaxClients;
+constexpr size_t kAbusiveEach = 10;
 
 const std::vector<signin::load::User> kUsers = {
     {"alice", "alice's password"},
@@ -170,15 +169,23 @@ class SocketLoadTest : public ::testing::Test {
           << name << ": " << signin::load::KindName(kind) << " clients not served" << failures;
     }
     auto ms = wave.Latencies(Kind::kSignIn);
-    double p50 = signin::load::Quantile(ms, 0.5), p99 = signin::load::Quantile(ms, 0.99);
+    Report(name, wave.Served(Kind::kSignIn), wave.Count(Kind::kSignIn), ms, wave.wall_ms);
+    signins_ += wave.Count(Kind::kSignIn);
+    all_ms_.insert(all_ms_.end(), ms.begin(), ms.end());
+    return wave;
+  }
+
+  void Report(const std::string& name, size_t served, size_t count, const std::vector<double>& ms,
+              double wall_ms) {
+    using signin::load::Quantile;
+    double p50 = Quantile(ms, 0.5), p95 = Quantile(ms, 0.95), p99 = Quantile(ms, 0.99);
+    std::string wall = wall_ms > 0 ? fmt::format(", wall {:.0f} ms", wall_ms) : "";
     std::printf(
-        "%s: %zu/%zu sign-ins served, p50 %.1f ms, p99 %.1f ms, max %.1f ms, wave %.0f ms\n",
-        name.c_str(), wave.Served(Kind::kSignIn), wave.Count(Kind::kSignIn), p50, p99,
-        ms.empty() ? 0.0 : ms.back(), wave.wall_ms);
-    RecordProperty(name + "_signins_served", static_cast<int>(wave.Served(Kind::kSignIn)));
+        "%s: %zu/%zu sign-ins served, p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms%s\n",
+        name.c_str(), served, count, p50, p95, p99, ms.empty() ? 0.0 : ms.back(), wall.c_str());
+    RecordProperty(name + "_signins_served", static_cast<int>(served));
     RecordProperty(name + "_p50_ms", static_cast<int>(p50));
     RecordProperty(name + "_p99_ms", static_cast<int>(p99));
-    return wave;
   }
 
   FaultDevice device_;
@@ -186,7 +193,16 @@ class SocketLoadTest : public ::testing::Test {
   signin::load::Target target_;
   int pid_ = -1;
   ProcStatus idle_;
+  size_t signins_ = 0;
+  std::vector<double> all_ms_;  // every served sign-in of every wave
 };
+
+// Full waves after the second: DZ_LOAD_EXTRA_WAVES for longer runs
+// (bench/ipc/socket_load.sh), none by default.
+int ExtraWaves() {
+  const char* text = std::getenv("DZ_LOAD_EXTRA_WAVES");
+  return text != nullptr ? std::max(0, std::atoi(text)) : 0;
+}
 
 TEST_F(SocketLoadTest, FullWavesAbuseAndTheLimit) {
   // One sign-in per user first, with the right and a wrong password: the
@@ -228,6 +244,10 @@ TEST_F(SocketLoadTest, FullWavesAbuseAndTheLimit) {
   // 3. The slots came back: another full wave, then the limit holds exactly.
   Wave("wave2", {{Kind::kSignIn, kWave}});
   ASSERT_TRUE(BackToIdleThreads());
+  for (int i = 0; i < ExtraWaves(); ++i) {
+    Wave("wave" + std::to_string(3 + i), {{Kind::kSignIn, kWave}});
+    ASSERT_TRUE(BackToIdleThreads());
+  }
   const int refused_before = LogCount("too many clients (255), connection refused");
   {
     auto held = signin::load::Hold(target_.socket_path, ipc::kMaxClients);
@@ -258,12 +278,27 @@ TEST_F(SocketLoadTest, FullWavesAbuseAndTheLimit) {
       "fallbacks %d\n",
       idle_.rss_kib, after.hwm_kib, growth, after.rss_kib, idle_.threads, peak.peak(),
       after.threads, target_.hash->computed(), connections - connections_before, fallbacks);
+  std::ranges::sort(all_ms_);
+  Report("all", all_ms_.size(), signins_, all_ms_, 0);
   RecordProperty("idle_rss_kib", static_cast<int>(idle_.rss_kib));
   RecordProperty("peak_rss_kib", static_cast<int>(after.hwm_kib));
   RecordProperty("threads_idle", static_cast<int>(idle_.threads));
   RecordProperty("threads_peak", static_cast<int>(peak.peak()));
   RecordProperty("local_fallbacks", fallbacks);
   RecordProperty("cloud_reconnects", connections - connections_before);
+
+  // 5. A stop is not held up by clients that keep every slot open.
+  auto held = signin::load::Hold(target_.socket_path, ipc::kMaxClients);
+  ASSERT_TRUE(held) << held.error().message();
+  auto stop_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(device_.StopAgent(*agent_), 0) << device_.Log();
+  std::printf(
+      "stop with %zu connections held: %.0f ms\n", held->size(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_started)
+          .count());
+  agent_.reset();
+  EXPECT_TRUE(device_.LogHas("[ipcThread] stopped"));
+  for (auto& client : *held) EXPECT_FALSE(client->CheckMasterKey()) << "served after the stop";
 }
 
 // Descriptors run out while clients keep connecting: the clients that could
