@@ -125,6 +125,8 @@ class SocketLoadTest : public ::testing::Test {
     ASSERT_TRUE(device_.WaitLog("Handle message 'user' done")) << device_.Log();
     pid_ = device_.AgentPid();
     ASSERT_GT(pid_, 0);
+    idle_ = ReadStatus(pid_);
+    ASSERT_GT(idle_.threads, 0);
     target_.socket_path = device_.socket_path();
     target_.users = kUsers;
   }
@@ -208,8 +210,6 @@ TEST_F(SocketLoadTest, FullWavesAbuseAndTheLimit) {
   // One sign-in per user first, with the right and a wrong password: the
   // agent's idle figures are taken with the sign-in path warm, and each
   // password is hashed once here for every later client.
-  idle_ = ReadStatus(pid_);
-  ASSERT_GT(idle_.threads, 0);
   auto warm = signin::load::RunWave(
       target_, {{Kind::kSignIn, kUsers.size()}, {Kind::kWrongProof, kUsers.size()}});
   ASSERT_EQ(warm.Served(Kind::kSignIn) + warm.Served(Kind::kWrongProof), 2 * kUsers.size())
@@ -299,6 +299,31 @@ TEST_F(SocketLoadTest, FullWavesAbuseAndTheLimit) {
   agent_.reset();
   EXPECT_TRUE(device_.LogHas("[ipcThread] stopped"));
   for (auto& client : *held) EXPECT_FALSE(client->CheckMasterKey()) << "served after the stop";
+}
+
+// The directory stops answering user queries during a full wave: every
+// sign-in waits out "login_timeout" and is served from the local databases.
+TEST_F(SocketLoadTest, SilentDirectoryDuringAFullWave) {
+  auto silent = device_.directory.Put("/v1/behaviour", {{"answer_users", false}});
+  ASSERT_EQ(silent.status, 200) << silent.body;
+  const int fallbacks = LogCount("fallback to get db user data");
+  Wave("silent", {{Kind::kSignIn, kWave}});
+  EXPECT_EQ(LogCount("fallback to get db user data") - fallbacks, static_cast<int>(kWave));
+  ASSERT_TRUE(BackToIdleThreads());
+
+  // Answered again once the directory is, over the new connection.
+  auto answering = device_.directory.Put("/v1/behaviour", {{"answer_users", true}});
+  ASSERT_EQ(answering.status, 200) << answering.body;
+  ASSERT_TRUE(device_.directory.WaitConnected(device_.uuid));
+  const int online = LogCount("fallback to get db user data");
+  signin::load::WaveResult wave;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        wave = signin::load::RunWave(target_, {{Kind::kSignIn, 1}});
+        return wave.Served(Kind::kSignIn) == 1 &&
+               LogCount("fallback to get db user data") == online;
+      },
+      60s));
 }
 
 // Descriptors run out while clients keep connecting: the clients that could
