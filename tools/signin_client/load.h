@@ -1,7 +1,8 @@
 // Load and abuse for the agent's sign-in socket: waves of concurrent clients,
 // each a well-behaved sign-in or one of the abusive kinds below, released
 // together, with what each got back and how long it took. The socket load
-// test and the `signin-load` bench command drive the agent with it.
+// test (tests/fault, and bench/ipc/socket_load.sh over it) drives the real
+// agent with it.
 //
 //   load::Target target{.socket_path = path, .users = {{"alice", "pw"}}};
 //   auto wave = load::RunWave(target, {{load::Kind::kSignIn, 245},
