@@ -53,6 +53,7 @@ const std::vector<signin::load::User> kUsers = {
 
 // Fields of /proc/<pid>/status, in kB (Threads as a count).
 struct ProcStatus {
+  long vm_kib = -1;
   long hwm_kib = -1;
   long rss_kib = -1;
   long threads = -1;
@@ -67,6 +68,7 @@ ProcStatus ReadStatus(int pid) {
       out = std::stol(line.substr(std::char_traits<char>::length(name)));
   };
   while (std::getline(in, line)) {
+    field("VmSize:", s.vm_kib);
     field("VmHWM:", s.hwm_kib);
     field("VmRSS:", s.rss_kib);
     field("Threads:", s.threads);
@@ -324,6 +326,25 @@ TEST_F(SocketLoadTest, SilentDirectoryDuringAFullWave) {
                LogCount("fallback to get db user data") == online;
       },
       60s));
+}
+
+// No address space is left for a connection thread's stack: that client is
+// closed, the agent lives on, and the next client is served once there is
+// room again.
+TEST_F(SocketLoadTest, NoRoomForAConnectionThread) {
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, nullptr, &before), 0);
+  rlimit tight = before;
+  // Less than one thread stack beyond what is mapped now.
+  tight.rlim_cur = static_cast<rlim_t>(ReadStatus(pid_).vm_kib + 1024) * 1024;
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &tight, nullptr), 0);
+  auto refused = signin::load::RefusedAtOnce(target_.socket_path);
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &before, nullptr), 0);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_TRUE(*refused);
+  EXPECT_TRUE(device_.WaitLog("start connection failed")) << device_.Log();
+  auto served = signin::load::Hold(target_.socket_path, 1);
+  EXPECT_TRUE(served) << served.error().message() << "\n" << device_.Log();
 }
 
 // Descriptors run out while clients keep connecting: the clients that could
