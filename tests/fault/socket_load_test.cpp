@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,9 +259,10 @@ TEST_F(SocketLoadTest, FullWavesAbuseAndTheLimit) {
     EXPECT_EQ(LogCount("too many clients (255), connection refused") - refused_before, 1);
   }
   ASSERT_TRUE(BackToIdleThreads());
-  auto again = signin::load::Hold(target_.socket_path, 1);
-  EXPECT_TRUE(again) << "no slot after the held connections closed: " << again.error().message();
-  again->clear();
+  {
+    auto again = signin::load::Hold(target_.socket_path, 1);
+    EXPECT_TRUE(again) << "no slot after the held connections closed: " << again.error().message();
+  }
 
   // 4. Memory and threads bounded.
   ASSERT_TRUE(BackToIdleThreads());
@@ -271,6 +271,7 @@ TEST_F(SocketLoadTest, FullWavesAbuseAndTheLimit) {
   EXPECT_LT(growth, kPeakBoundKib)
       << "peak " << after.hwm_kib << " kB, idle " << idle_.rss_kib << " kB";
   EXPECT_LE(after.threads, idle_.threads);
+  EXPECT_EQ(target_.hash->computed(), 2 * kUsers.size()) << "a password was hashed again";
 
   const int connections = device_.directory.Device(device_.uuid)["connections"].get<int>();
   const int fallbacks = LogCount("fallback to get db user data") - fallbacks_before;
