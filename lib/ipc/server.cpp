@@ -1,5 +1,6 @@
 #include "lib/ipc/server.h"
 
+#include <system_error>
 #include <thread>
 
 #include "lib/crypto/wipe.h"
@@ -115,7 +116,16 @@ Status Server::Handle() {
   auto conn = std::make_shared<Conn>(std::move(*accepted));
   conns_.insert(conn);
   wg_.Add(1);
-  std::thread([this, conn] { serve(conn); }).detach();
+  try {
+    std::thread([this, conn] { serve(conn); }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads or memory for a stack: this client is closed (it sees
+    // end of stream) and the next one is tried afresh. Failing the accept
+    // would end the socket, and an escaping exception the agent.
+    LOG_ERROR(Log(), "start connection failed ({})", e.what());
+    conns_.erase(conn);
+    wg_.Done();
+  }
   return Ok();
 }
 

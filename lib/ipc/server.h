@@ -67,7 +67,8 @@ class Server {
                                              Authenticator auth, size_t max_clients = kMaxClients);
   ~Server();  // Close()
 
-  // Accepts one client and starts its connection thread; the accept error
+  // Accepts one client and starts its connection thread (a client whose
+  // thread cannot be started is closed and logged); the accept error
   // otherwise (always after Close).
   Status Handle();
   // Stops accepting, shuts down open connections and waits for their

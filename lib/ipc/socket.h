@@ -31,7 +31,9 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // The next trusted client; peers that are not trusted are closed and
-  // logged without returning. Fails after Shutdown.
+  // logged without returning. While the process is out of descriptors or
+  // memory it waits and tries again (queued clients stay queued). Fails
+  // after Shutdown.
   virtual Result<std::unique_ptr<Connection>> Accept() = 0;
   // Makes a pending and every later Accept fail and removes the socket file.
   virtual Status Shutdown() = 0;

@@ -5,10 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
+#include "lib/base/time.h"
 #include "lib/ipc/ipc_log.h"
 #include "lib/ipc/socket.h"
 
@@ -60,6 +64,17 @@ class FdConnection : public Connection {
   int fd_;
 };
 
+// Accept errors of a process that is out of descriptors or memory for the
+// moment. The client stays queued and is taken once there is room again.
+bool OutOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Waits between accept attempts while resources are short: 5 ms doubling up
+// to 1 s, so a lasting shortage costs one attempt a second.
+constexpr std::chrono::milliseconds kFirstRetry{5};
+constexpr std::chrono::milliseconds kLongestRetry{1000};
+
 // The peer may use the socket when it runs as root or as this service's user.
 bool TrustedPeer(int fd, ucred& cred) {
   socklen_t len = sizeof(cred);
@@ -96,13 +111,24 @@ class UnixListener : public Listener {
   }
 
   Result<std::unique_ptr<Connection>> Accept() override {
+    std::chrono::milliseconds retry{0};
     while (true) {
       if (shut_.load()) return Fail(OpError("accept", path_, EINVAL));
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return Fail(OpError("accept", path_, errno));
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (!OutOfResources(err)) return Fail(OpError("accept", path_, err));
+        // Failing here would end the socket for good: a new listener cannot
+        // take the path while this one holds it, nor open a socket without a
+        // free descriptor.
+        retry = std::clamp(retry * 2, kFirstRetry, kLongestRetry);
+        LOG_WARNING(Log(), "accept failed ({}), retrying in {}", OpError("accept", path_, err),
+                    FormatDuration(retry));
+        waitUnlessShut(retry);
+        continue;
       }
+      retry = std::chrono::milliseconds{0};
       ucred cred{};
       if (TrustedPeer(fd, cred)) return std::unique_ptr<Connection>(new FdConnection(fd));
       LOG_WARNING(Log(), "refused peer (uid {}, pid {})", cred.uid, cred.pid);
@@ -111,7 +137,11 @@ class UnixListener : public Listener {
   }
 
   Status Shutdown() override {
-    if (shut_.exchange(true)) return Ok();
+    {
+      std::lock_guard guard(mu_);
+      if (shut_.exchange(true)) return Ok();
+    }
+    shut_cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     // Remove the file only while it is still ours: a newer server may have
     // replaced it.
@@ -124,10 +154,17 @@ class UnixListener : public Listener {
   }
 
  private:
+  void waitUnlessShut(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu_);
+    shut_cv_.wait_for(lock, delay, [&] { return shut_.load(); });
+  }
+
   int fd_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;
+  std::mutex mu_;  // orders Shutdown against a retry wait
+  std::condition_variable shut_cv_;
   std::atomic<bool> shut_{false};
 };
 

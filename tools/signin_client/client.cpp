@@ -61,6 +61,18 @@ Outcome StepOutcome(const Json& answer) {
   return o;
 }
 
+Result<Outcome> ActionOutcome(const Json& answer) {
+  Outcome o;
+  JsonReader r(answer);
+  r.Field("success", o.success);
+  if (!r.status()) return Fail(r.status().error());
+  if (const Json* d = FindField(answer, "data")) o.data = *d;
+  if (!o.success && o.data.is_object()) {
+    JsonReader(o.data).Field("code", o.code).Field("reason", o.reason);
+  }
+  return o;
+}
+
 Result<std::unique_ptr<Client>> Client::Connect(const std::string& socket_path) {
   auto conn = ipc::Dial(socket_path);
   if (!conn) return Fail(conn.error());
@@ -86,10 +98,16 @@ Result<Json> Client::roundTrip(const OrderedJson& request) {
 }
 
 Result<Outcome> Client::Auth(std::string_view username, std::string_view password) {
-  return handshake(username, password);
+  return handshake(username, password, srp::PasswordX);
 }
 
-Result<Outcome> Client::handshake(std::string_view username, std::string_view password) {
+Result<Outcome> Client::Auth(std::string_view username, std::string_view password,
+                             const PasswordHash& hash) {
+  return handshake(username, password, hash);
+}
+
+Result<Outcome> Client::handshake(std::string_view username, std::string_view password,
+                                  const PasswordHash& hash) {
   // Step 1: the user's salt, id and password scheme.
   OrderedJson auth = {{"action", "auth"}, {"data", {{"username", std::string(username)}}}};
   auto sync = roundTrip(auth);
@@ -102,9 +120,9 @@ Result<Outcome> Client::handshake(std::string_view username, std::string_view pa
   auto hash_meta = TextField(*sync, "hash_meta");
   if (!salt || !user_id || !hash_type || !hash_meta) return Fail(Error("malformed sync answer"));
 
-  auto x = srp::PasswordX(
-      *hash_type, *hash_meta, password,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(salt->data()), salt->size()));
+  auto x =
+      hash(*hash_type, *hash_meta, password,
+           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(salt->data()), salt->size()));
   if (!x) return Fail(x.error());
   srp::BigNum k;
   srp::BigNum::ParseHex(srp::kSignInMultiplierHex, k);
@@ -159,15 +177,7 @@ Result<Outcome> Client::handshake(std::string_view username, std::string_view pa
 Result<Outcome> Client::Call(std::string_view action, const OrderedJson& data) {
   auto answer = roundTrip({{"action", std::string(action)}, {"data", data}});
   if (!answer) return Fail(answer.error());
-  Outcome o;
-  JsonReader r(*answer);
-  r.Field("success", o.success);
-  if (!r.status()) return Fail(r.status().error());
-  if (const Json* d = FindField(*answer, "data")) o.data = *d;
-  if (!o.success && o.data.is_object()) {
-    JsonReader(o.data).Field("code", o.code).Field("reason", o.reason);
-  }
-  return o;
+  return ActionOutcome(*answer);
 }
 
 Result<Outcome> Client::GetRandomKey(std::string_view username) {

@@ -17,7 +17,9 @@
 #define DZ_TOOLS_SIGNIN_CLIENT_CLIENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "lib/base/error.h"
 #include "lib/base/json.h"
 #include "lib/ipc/frame.h"
+#include "lib/srp/bignum.h"
 
 namespace dz::signin {
 
@@ -46,6 +49,13 @@ struct Activity {
   std::vector<std::string> display_args;
 };
 
+// Turns a password into SRP's x under the scheme that step 1 names
+// (srp::PasswordX). Load tools pass one that remembers x per user, since the
+// password hash is by far the dearest part of a sign-in.
+using PasswordHash =
+    std::function<Result<srp::BigNum>(std::string_view hash_type, std::string_view hash_meta,
+                                      std::string_view password, std::span<const uint8_t> salt)>;
+
 // The client refused the server's proof: the server does not hold the
 // user's verifier.
 const Error& ErrServerNotProved();
@@ -61,6 +71,9 @@ class Client {
   // answer to the client's rejection and the error is ErrServerNotProved).
   // On success every later frame is encrypted.
   Result<Outcome> Auth(std::string_view username, std::string_view password);
+  // The same with x from `hash`.
+  Result<Outcome> Auth(std::string_view username, std::string_view password,
+                       const PasswordHash& hash);
 
   // One action: {"action","data"} out, {"success","data"} back.
   Result<Outcome> Call(std::string_view action, const OrderedJson& data = OrderedJson::object());
@@ -80,7 +93,8 @@ class Client {
 
  private:
   Result<Json> roundTrip(const OrderedJson& request);
-  Result<Outcome> handshake(std::string_view username, std::string_view password);
+  Result<Outcome> handshake(std::string_view username, std::string_view password,
+                            const PasswordHash& hash);
 
   std::unique_ptr<ipc::Connection> conn_;
   ipc::StringIpc framing_;
@@ -89,6 +103,9 @@ class Client {
 
 // The Outcome of a handshake step's answer {"success","error":{"code","reason"},...}.
 Outcome StepOutcome(const Json& answer);
+// The Outcome of an action's answer {"success","data"}; the code and reason
+// come from "data" when it is a refusal.
+Result<Outcome> ActionOutcome(const Json& answer);
 
 }  // namespace dz::signin
 
