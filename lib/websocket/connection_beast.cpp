@@ -398,7 +398,9 @@ class BeastConnection : public ConnectionInterface {
   ssl::context ssl_ctx_;
   bool ssl_ctx_prepared_ = false;
   ws::stream<beast::ssl_stream<beast::tcp_stream>> stream_;
-  beast::flat_buffer read_buffer_;
+  // Capped at the bound: growing by doubling would otherwise reserve up to
+  // twice the bound for a message refused at it.
+  beast::flat_buffer read_buffer_{kMaxIncomingMessageSize};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::jthread runner_;
   std::atomic<bool> closed_{false};

@@ -40,11 +40,13 @@ inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(45);
 // The largest message taken from the directory. Its largest legitimate
 // message is the answer to a full user synchronisation, about 800 bytes a
 // user: 7.6 MiB for 10,000 users, 23 MiB with 8192-bit verifiers and long
-// identifiers. A message over the bound is refused when its frame header
-// announces it, before any of it is buffered, and ends the connection (the
-// supervisor dials again); without a bound a single message could take all
-// the memory the machine has.
-inline constexpr size_t kMaxIncomingMessageSize = size_t{64} << 20;
+// identifiers. A message over the bound ends the connection (the supervisor
+// dials again); without a bound a single message could take all the memory
+// the machine has. A message sent as one frame is refused when its header
+// announces the size; one sent in many small frames, as most servers send
+// large messages, is buffered up to the bound first, so the bound is also
+// what one hostile message may cost.
+inline constexpr size_t kMaxIncomingMessageSize = size_t{32} << 20;
 
 // "wss://" + domain + "/ws/v1/websocket".
 std::string ServerAddress(std::string_view domain);
