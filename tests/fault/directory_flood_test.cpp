@@ -32,8 +32,15 @@ constexpr int64_t kFloodMessages = 100'000;
 #endif
 constexpr int64_t kDeepMessages = 10;  // of each of the two deep kinds
 constexpr int64_t kDepth = 100'000;
-// Memory the flood may add to the agent's peak over its idle peak.
+// Memory the flood may add to the agent's peak over its idle peak. Under
+// ThreadSanitizer the shadow of every byte the agent touches is resident as
+// well, several times the byte: the message refused at the bound alone then
+// adds about 170 MiB.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kPeakGrowthLimitKiB = 3 * 128 * 1024;
+#else
 constexpr int64_t kPeakGrowthLimitKiB = 128 * 1024;
+#endif
 // The log folder: service.log and its 16 copies, each at most 1 MiB plus the
 // last entry written before it rotated (the largest here is the log form of
 // a deeply nested message, about 200 KB), and stderr.txt.
