@@ -44,6 +44,7 @@ namespace ssl = asio::ssl;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kKeptReadBuffer = 64 * 1024;
 
 struct HostPort {
   std::string host;
@@ -253,6 +254,14 @@ class BeastConnection : public ConnectionInterface {
     std::promise<Result<WireMessage>> promise;
     asio::post(ioc_, [&] {
       stream_.async_read(read_buffer_, [&](beast::error_code ec, size_t) {
+        // Refusing a message over the bound fails the connection with a
+        // close; when the closing goes wrong too (the peer was still sending
+        // the message), the read reports that instead.
+        if (ec == ws::error::message_too_big) {
+          promise.set_value(Fail(Errorf("incoming message over the limit of {} bytes: {}",
+                                        kMaxIncomingMessageSize, ec.message())));
+          return;
+        }
         if (ec) {
           promise.set_value(Fail(FromBeast(ec)));
           return;
@@ -260,6 +269,9 @@ class BeastConnection : public ConnectionInterface {
         WireMessage message{stream_.got_text() ? MessageType::kText : MessageType::kBinary,
                             beast::buffers_to_string(read_buffer_.data())};
         read_buffer_.consume(read_buffer_.size());
+        // One large answer would otherwise keep its buffer for the life of
+        // the connection.
+        if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_.shrink_to_fit();
         promise.set_value(std::move(message));
       });
     });
@@ -322,7 +334,7 @@ class BeastConnection : public ConnectionInterface {
           req.set(kSignatureHeader, signature);
           req.set(kUserInfoHeader, info);
         }));
-    stream_.read_message_max(0);  // no limit on message size
+    stream_.read_message_max(kMaxIncomingMessageSize);
     ws::response_type response;
     std::string host_header = request.target.port == "443"
                                   ? request.target.host
@@ -386,7 +398,9 @@ class BeastConnection : public ConnectionInterface {
   ssl::context ssl_ctx_;
   bool ssl_ctx_prepared_ = false;
   ws::stream<beast::ssl_stream<beast::tcp_stream>> stream_;
-  beast::flat_buffer read_buffer_;
+  // Capped at the bound: growing by doubling would otherwise reserve up to
+  // twice the bound for a message refused at it.
+  beast::flat_buffer read_buffer_{kMaxIncomingMessageSize};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::jthread runner_;
   std::atomic<bool> closed_{false};

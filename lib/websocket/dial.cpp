@@ -2,9 +2,9 @@
 
 #include "lib/crypto/encoding.h"
 #include "lib/protocol/messages.h"
+#include "lib/websocket/websocket_log.h"
 #include "signing/rsa.h"
 #include "signing/signature.h"
-#include "lib/websocket/websocket_log.h"
 
 namespace dz::websocket {
 

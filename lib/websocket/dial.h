@@ -20,6 +20,7 @@
 #define DZ_WEBSOCKET_DIAL_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,17 @@ inline constexpr std::string_view kWebsocketPath = "/ws/v1/websocket";
 inline constexpr std::string_view kSignatureHeader = "Z-Aruz-Signature";
 inline constexpr std::string_view kUserInfoHeader = "Z-Aruz-User-Info";
 inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(45);
+
+// The largest message taken from the directory. Its largest legitimate
+// message is the answer to a full user synchronisation, about 800 bytes a
+// user: 7.6 MiB for 10,000 users, 23 MiB with 8192-bit verifiers and long
+// identifiers. A message over the bound ends the connection (the supervisor
+// dials again); without a bound a single message could take all the memory
+// the machine has. A message sent as one frame is refused when its header
+// announces the size; one sent in many small frames, as most servers send
+// large messages, is buffered up to the bound first, so the bound is also
+// what one hostile message may cost.
+inline constexpr size_t kMaxIncomingMessageSize = size_t{32} << 20;
 
 // "wss://" + domain + "/ws/v1/websocket".
 std::string ServerAddress(std::string_view domain);
@@ -60,12 +72,9 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::st
 
 // Dials and upgrades. `ctx` ends a dial in progress (the dial then fails).
 // Failures are logged at warning level "Fail to dial" and returned.
-Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,
-                                                           std::string_view tenant,
-                                                           std::string_view domain,
-                                                           std::string_view private_key,
-                                                           const Context& ctx,
-                                                           Duration timeout = kHandshakeTimeout);
+Result<std::shared_ptr<ConnectionInterface>> GetConnection(
+    std::string_view device_id, std::string_view tenant, std::string_view domain,
+    std::string_view private_key, const Context& ctx, Duration timeout = kHandshakeTimeout);
 
 }  // namespace dz::websocket
 

@@ -222,6 +222,33 @@ TEST(ProxyFromEnvironmentTest, Table) {
   }
 }
 
+// A message at the bound arrives whole; one byte more is refused (when its
+// frame header announces it, before it is buffered) and ends the connection.
+TEST_F(ConnectionTest, IncomingMessagesAreBounded) {
+  auto conn = GetConnection("U-1", "t1", Domain(server.port()), device.private_key, ctx);
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::unique_ptr<PeerSession> peer = server.Accept();
+  ASSERT_TRUE(peer);
+
+  std::jthread at_bound([&] { peer->SendText(std::string(kMaxIncomingMessageSize, 'a')); });
+  auto message = (*conn)->ReadMessage();
+  ASSERT_TRUE(message) << message.error().message();
+  EXPECT_EQ(message->data.size(), kMaxIncomingMessageSize);
+  at_bound.join();
+  message->data = std::string();
+
+  // The client fails the connection with a close frame, which the peer
+  // answers as every WebSocket server does once its write is through.
+  std::jthread over([&] {
+    peer->SendText(std::string(kMaxIncomingMessageSize + 1, 'a'));
+    EXPECT_FALSE(peer->Read());
+  });
+  auto refused = (*conn)->ReadMessage();
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE((*conn)->ReadMessage());
+  EXPECT_TRUE((*conn)->Close());
+}
+
 // The conversation over a real connection: the directory's messages reach the
 // handler, answers go out, and a binary message ends the session.
 TEST_F(ConnectionTest, ConversationOverRealConnection) {

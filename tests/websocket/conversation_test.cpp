@@ -123,6 +123,25 @@ TEST(ConversationUnarmedTest, QueueAndCloseAreHarmlessBeforeFirstArm) {
   EXPECT_TRUE(conversation.SendResponse());
 }
 
+// Nesting far deeper than any stack could recurse: the envelope, the log
+// form and the routing walk it without recursion (nlohmann's parser and its
+// destructor keep their own stacks), so the session goes on.
+TEST_F(ConversationTest, DeepNestingNeitherOverflowsNorEndsTheSession) {
+  constexpr size_t kDepth = 200'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  EXPECT_EQ(Conversation::filterOutSensitive("user", R"({"users":)" + deep + "}"), "[user] ");
+  connection->Push(MessageType::kText, R"({"channel":"mystery","data":)" + deep + "}");
+  connection->Push(MessageType::kText, R"({"channel":"notifyDevice","data":)" + deep + "}");
+  connection->Push(MessageType::kText, R"({"channel":"notifyDevice","data":{"after":1}})");
+  auto payload = handler->seen.Receive(nullptr, std::chrono::seconds(60));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, deep);
+  payload = handler->seen.Receive(nullptr, std::chrono::seconds(60));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, R"({"after":1})");
+  EXPECT_THAT(log.Text(), HasSubstr("Unknown message 'mystery'"));
+}
+
 TEST(FilterOutSensitiveTest, MasksUserSecretsAndHidesMetaKey) {
   std::string user_payload =
       R"({"users":[{"id":"1","username":"ann","hashType":"argon2id","hashMeta":"m=1","srpVerifier":"abcd","srpSalt":"0102","totpKey":"JBSW"}],"idType":"ID"})";

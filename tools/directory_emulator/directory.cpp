@@ -507,6 +507,7 @@ AdminResponse Directory::HandleAdmin(std::string_view method, std::string_view t
     if (s.size() == 4 && s[3] == "status" && method == "PUT") return setStatus(s[2], body);
     if (s.size() == 4 && s[3] == "messages" && method == "POST") return sendMessage(s[2], body);
     if (s.size() == 4 && s[3] == "disconnect" && method == "POST") return disconnect(s[2]);
+    if (s.size() == 4 && s[3] == "flood" && method == "POST") return flood(s[2], body);
   } else if (what == "users") {
     if (s.size() == 2 && method == "GET") return listUsers();
     if (s.size() == 3 && method == "PUT") {
@@ -652,6 +653,53 @@ AdminResponse Directory::disconnect(std::string_view uuid) {
   if (!session) return ErrorResponse(409, "device not connected");
   session->Close();
   return JsonResponse(202, OrderedJson::object());
+}
+
+AdminResponse Directory::flood(std::string_view uuid, const std::string& body) {
+  auto j = ParseObject(body);
+  if (!j) return ErrorResponse(400, j.error().message());
+  auto parts = ParseFlood(*j);
+  if (!parts) return ErrorResponse(400, parts.error().message());
+  std::shared_ptr<SessionInterface> session;
+  {
+    std::lock_guard lock(mu_);
+    auto it = devices_.find(uuid);
+    if (it == devices_.end()) return ErrorResponse(404, "unknown device");
+    session = it->second->session;
+  }
+  if (!session) return ErrorResponse(409, "device not connected");
+  auto source = std::make_shared<FloodSource>(std::move(*parts));
+  OrderedJson answer;
+  answer["parts"] = DescribeFlood(source->parts());
+  answer["count"] = source->total();
+  session->Flood(source, [this, device = std::string(uuid), parts = answer["parts"]](
+                             const FloodReport& report) { recordFlood(device, parts, report); });
+  return JsonResponse(202, answer);
+}
+
+// One record for the whole flood: a record per message would make the log of
+// a flood of millions as large as the flood.
+void Directory::recordFlood(const std::string& uuid, const OrderedJson& parts,
+                            const FloodReport& report) {
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(uuid);
+  if (it == devices_.end()) return;
+  Device& device = *it->second;
+  int64_t count = 0;
+  for (const OrderedJson& part : parts) count += part["count"].get<int64_t>();
+  OrderedJson summary;
+  summary["parts"] = parts;
+  summary["count"] = count;
+  summary["sent"] = report.sent;
+  summary["bytes"] = report.bytes;
+  summary["duration_ms"] = report.duration_ms;
+  summary["completed"] = report.completed;
+  OrderedJson record;
+  record["seq"] = device.next_seq++;
+  record["time"] = NowMillis();
+  record["channel"] = nullptr;
+  record["flood"] = std::move(summary);
+  recordLocked(device, record);
 }
 
 AdminResponse Directory::putUser(std::string_view username, const std::string& body) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "lib/base/json.h"
 #include "lib/protocol/messages.h"
 #include "signing/signature.h"
+#include "tools/directory_emulator/flood.h"
 
 namespace dz::emulator {
 
@@ -47,6 +49,13 @@ class SessionInterface {
   virtual void Send(std::string text) = 0;
   // Closes the connection after the messages already queued.
   virtual void Close() = 0;
+  // Sends the messages of `flood` after those already queued, each made when
+  // the connection has taken the one before (messages queued meanwhile go
+  // first), then calls `done` on the server's thread; floods of one
+  // connection run one after another. A connection that ends first ends the
+  // flood.
+  virtual void Flood(std::shared_ptr<FloodSource> flood,
+                     std::function<void(const FloodReport&)> done) = 0;
 };
 
 // What the handshake listener does with a new connection.
@@ -131,6 +140,8 @@ class Directory {
   AdminResponse setStatus(std::string_view uuid, const std::string& body);
   AdminResponse sendMessage(std::string_view uuid, const std::string& body);
   AdminResponse disconnect(std::string_view uuid);
+  AdminResponse flood(std::string_view uuid, const std::string& body);
+  void recordFlood(const std::string& uuid, const OrderedJson& parts, const FloodReport& report);
   AdminResponse putUser(std::string_view username, const std::string& body);
   AdminResponse deleteUser(std::string_view username);
   AdminResponse listUsers();

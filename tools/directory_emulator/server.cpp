@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <optional>
 
 #include "lib/base/file.h"
 
@@ -96,6 +98,15 @@ class WsSession : public SessionInterface, public std::enable_shared_from_this<W
     });
   }
 
+  void Flood(std::shared_ptr<FloodSource> flood,
+             std::function<void(const FloodReport&)> done) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), flood = std::move(flood),
+                                   done = std::move(done)]() mutable {
+      self->floods_.push_back({std::move(flood), std::move(done), {}, std::nullopt});
+      self->wake_.cancel();
+    });
+  }
+
   // The reader saw the connection end: nothing more can be written.
   void Ended() {
     ended_ = true;
@@ -105,24 +116,71 @@ class WsSession : public SessionInterface, public std::enable_shared_from_this<W
   awaitable<void> WriteLoop() {
     auto self = shared_from_this();
     for (;;) {
-      while (!queue_.empty() && !ended_) {
-        std::string text = std::move(queue_.front());
-        queue_.pop_front();
-        ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(net::buffer(text), kNoThrow);
-        if (ec) ended_ = true;
+      while (!ended_) {
+        if (!queue_.empty()) {
+          std::string text = std::move(queue_.front());
+          queue_.pop_front();
+          co_await Write(text, false);
+        } else if (!floods_.empty()) {
+          co_await FloodStep();
+        } else {
+          break;
+        }
       }
       if (closing_ || ended_) break;
       wake_.expires_at(net::steady_timer::time_point::max());
       co_await wake_.async_wait(kNoThrow);
     }
+    while (!floods_.empty()) FinishFlood(false);
     if (!ended_) co_await ws_.async_close(websocket::close_code::normal, kNoThrow);
   }
 
  private:
+  struct RunningFlood {
+    std::shared_ptr<FloodSource> source;
+    std::function<void(const FloodReport&)> done;
+    FloodReport report;
+    std::optional<std::chrono::steady_clock::time_point> started;
+  };
+
+  awaitable<bool> Write(const std::string& text, bool binary) {
+    ws_.text(!binary);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(text), kNoThrow);
+    if (ec) ended_ = true;
+    co_return !ec;
+  }
+
+  // One message of the oldest flood; the flood is reported once it has no
+  // more.
+  awaitable<void> FloodStep() {
+    RunningFlood& flood = floods_.front();
+    if (!flood.started) flood.started = std::chrono::steady_clock::now();
+    std::optional<FloodMessage> message = flood.source->Next();
+    if (!message) {
+      FinishFlood(true);
+      co_return;
+    }
+    if (co_await Write(*message->data, message->binary)) {
+      ++flood.report.sent;
+      flood.report.bytes += static_cast<int64_t>(message->data->size());
+    }
+  }
+
+  void FinishFlood(bool completed) {
+    RunningFlood flood = std::move(floods_.front());
+    floods_.pop_front();
+    auto now = std::chrono::steady_clock::now();
+    flood.report.completed = completed;
+    flood.report.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - flood.started.value_or(now))
+            .count();
+    if (flood.done) flood.done(flood.report);
+  }
+
   WsStream ws_;
   net::steady_timer wake_;
   std::deque<std::string> queue_;
+  std::deque<RunningFlood> floods_;
   bool closing_ = false;
   bool ended_ = false;
 };
