@@ -32,11 +32,14 @@ constexpr int64_t kFloodMessages = 100'000;
 #endif
 constexpr int64_t kDeepMessages = 10;  // of each of the two deep kinds
 constexpr int64_t kDepth = 100'000;
-// Memory the flood may add to the agent's peak over its idle peak. Under
-// ThreadSanitizer the shadow of every byte the agent touches is resident as
-// well, several times the byte: the message refused at the bound alone then
-// adds about 170 MiB.
-#if defined(__SANITIZE_THREAD__)
+// Memory the flood may add to the agent's peak over its idle peak. The
+// sanitizers keep memory of their own: under ThreadSanitizer the shadow of
+// every byte the agent touches is resident as well, several times the byte
+// (the message refused at the bound alone then adds about 170 MiB), and
+// AddressSanitizer's quarantine holds up to 256 MiB of freed blocks, which the
+// deeply nested messages fill (a growth of 225 MiB was seen). The default
+// build keeps the real bound.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int64_t kPeakGrowthLimitKiB = 3 * 128 * 1024;
 #else
 constexpr int64_t kPeakGrowthLimitKiB = 128 * 1024;
