@@ -72,12 +72,7 @@ class DirectoryFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(device_.Enrol());
-    device_.machine.File("etc/passwd",
-                         "root:x:0:0:root:/root:/bin/bash\n"
-                         "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n");
-    device_.machine.File("etc/shadow", "root:!:19000:0:99999:7:::\nalice:!:19000:0:99999:7:::\n");
-    device_.machine.File("etc/group", "root:x:0:\nsudo:x:27:\nusers:x:100:alice\nalice:x:1000:\n");
-    device_.machine.File("etc/login.defs", "UID_MIN\t\t 1000\nUID_MAX\t\t60000\n");
+    device_.AddLocalAlice();
     PutAlice("Alice Liddell");
   }
 

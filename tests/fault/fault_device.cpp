@@ -186,6 +186,15 @@ int FaultDevice::AgentPid() const {
   return -1;
 }
 
+void FaultDevice::AddLocalAlice() {
+  machine.File("etc/passwd",
+               "root:x:0:0:root:/root:/bin/bash\n"
+               "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n");
+  machine.File("etc/shadow", "root:!:19000:0:99999:7:::\nalice:!:19000:0:99999:7:::\n");
+  machine.File("etc/group", "root:x:0:\nsudo:x:27:\nusers:x:100:alice\nalice:x:1000:\n");
+  machine.File("etc/login.defs", "UID_MIN\t\t 1000\nUID_MAX\t\t60000\n");
+}
+
 int FaultDevice::LogCount(const std::string& message) const {
   std::string log = Log();
   // Only entries of their own: the agent's log report quotes earlier lines

@@ -54,6 +54,10 @@ class FaultDevice : public dz::testing::EnrolledDevice {
 
   // How many entries of service.log have exactly `message` as their message.
   int LogCount(const std::string& message) const;
+
+  // Gives the machine root and one local account, alice (uid 1000, a
+  // standard user), for the directory's alice to be mirrored onto.
+  void AddLocalAlice();
 };
 
 // A local login-succeeded record for `user`, as the sign-in component

@@ -53,12 +53,7 @@ std::string Unhex(const std::string& hex) {
 TEST(SecretExposureTest, NoSecretInTheLogsOrInACoreDump) {
   FaultDevice device;
   ASSERT_TRUE(device.Enrol());
-  device.machine.File("etc/passwd",
-                      "root:x:0:0:root:/root:/bin/bash\n"
-                      "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n");
-  device.machine.File("etc/shadow", "root:!:19000:0:99999:7:::\nalice:!:19000:0:99999:7:::\n");
-  device.machine.File("etc/group", "root:x:0:\nsudo:x:27:\nusers:x:100:alice\nalice:x:1000:\n");
-  device.machine.File("etc/login.defs", "UID_MIN\t\t 1000\nUID_MAX\t\t60000\n");
+  device.AddLocalAlice();
   ASSERT_EQ(device.directory
                 .Put("/v1/users/alice", {{"user_id", "u-alice"},
                                          {"password", "correct horse"},
