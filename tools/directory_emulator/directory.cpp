@@ -620,6 +620,22 @@ AdminResponse Directory::setStatus(std::string_view uuid, const std::string& bod
   return JsonResponse(200, describeLocked(*it->second, INT64_MAX));
 }
 
+std::shared_ptr<SessionInterface> Directory::connectedSession(std::string_view uuid,
+                                                              AdminResponse& refusal) {
+  std::shared_ptr<SessionInterface> session;
+  {
+    std::lock_guard lock(mu_);
+    auto it = devices_.find(uuid);
+    if (it == devices_.end()) {
+      refusal = ErrorResponse(404, "unknown device");
+      return nullptr;
+    }
+    session = it->second->session;
+  }
+  if (!session) refusal = ErrorResponse(409, "device not connected");
+  return session;
+}
+
 AdminResponse Directory::sendMessage(std::string_view uuid, const std::string& body) {
   if (body.size() > kMaxMessageSize) return ErrorResponse(413, "body too large");
   auto j = ParseObject(body);
@@ -630,27 +646,17 @@ AdminResponse Directory::sendMessage(std::string_view uuid, const std::string& b
   OrderedJson parsed = OrderedJson::parse(body, nullptr, false);
   std::string envelope = websocket::EncodeEnvelope(
       channel->get<std::string>(), parsed.contains("data") ? parsed["data"] : OrderedJson());
-  std::shared_ptr<SessionInterface> session;
-  {
-    std::lock_guard lock(mu_);
-    auto it = devices_.find(uuid);
-    if (it == devices_.end()) return ErrorResponse(404, "unknown device");
-    session = it->second->session;
-  }
-  if (!session) return ErrorResponse(409, "device not connected");
+  AdminResponse refusal;
+  std::shared_ptr<SessionInterface> session = connectedSession(uuid, refusal);
+  if (!session) return refusal;
   session->Send(std::move(envelope));
   return JsonResponse(202, OrderedJson::object());
 }
 
 AdminResponse Directory::disconnect(std::string_view uuid) {
-  std::shared_ptr<SessionInterface> session;
-  {
-    std::lock_guard lock(mu_);
-    auto it = devices_.find(uuid);
-    if (it == devices_.end()) return ErrorResponse(404, "unknown device");
-    session = it->second->session;
-  }
-  if (!session) return ErrorResponse(409, "device not connected");
+  AdminResponse refusal;
+  std::shared_ptr<SessionInterface> session = connectedSession(uuid, refusal);
+  if (!session) return refusal;
   session->Close();
   return JsonResponse(202, OrderedJson::object());
 }
@@ -660,14 +666,9 @@ AdminResponse Directory::flood(std::string_view uuid, const std::string& body) {
   if (!j) return ErrorResponse(400, j.error().message());
   auto parts = ParseFlood(*j);
   if (!parts) return ErrorResponse(400, parts.error().message());
-  std::shared_ptr<SessionInterface> session;
-  {
-    std::lock_guard lock(mu_);
-    auto it = devices_.find(uuid);
-    if (it == devices_.end()) return ErrorResponse(404, "unknown device");
-    session = it->second->session;
-  }
-  if (!session) return ErrorResponse(409, "device not connected");
+  AdminResponse refusal;
+  std::shared_ptr<SessionInterface> session = connectedSession(uuid, refusal);
+  if (!session) return refusal;
   auto source = std::make_shared<FloodSource>(std::move(*parts));
   OrderedJson answer;
   answer["parts"] = DescribeFlood(source->parts());

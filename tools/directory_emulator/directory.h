@@ -138,6 +138,9 @@ class Directory {
   AdminResponse enrol(const std::string& body);
   AdminResponse listDevices(std::string_view uuid, int64_t since);
   AdminResponse setStatus(std::string_view uuid, const std::string& body);
+  // The session of the connected device `uuid`; null with `refusal` set to
+  // the answer (404 unknown, 409 not connected) otherwise.
+  std::shared_ptr<SessionInterface> connectedSession(std::string_view uuid, AdminResponse& refusal);
   AdminResponse sendMessage(std::string_view uuid, const std::string& body);
   AdminResponse disconnect(std::string_view uuid);
   AdminResponse flood(std::string_view uuid, const std::string& body);
