@@ -321,5 +321,5 @@ if [ -n "$unexpected" ]; then
   printf '%s\n' "$unexpected" | sed 's/^/    | /' >&2
   fail "the agent logged errors the story does not provoke (above; logs/service.log)"
 fi
-ok "the agent logged no error but the ${#expected_errors[@]} kinds the story provokes"
+ok "no error in the agent's log beyond the ${#expected_errors[@]} kinds the story provokes on purpose"
 printf '\nDEMO PASSED\n'
