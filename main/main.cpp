@@ -1,6 +1,7 @@
 // The agent's process entry.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "lib/logger/logger.h"
 #include "lib/service/service.h"
@@ -8,10 +9,22 @@
 
 namespace {
 DZ_COMPONENT_LOGGER(Log, "")
+
+constexpr char kUsage[] =
+    "usage: dedeza-zivodez\n"
+    "The device agent takes no options: the service manager starts it as root.\n"
+    "It reads the data folder $PROGRAMDATA/Brevane/DizaVezereraDered (/var/lib when unset).\n";
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace dz;
+  // A curious operator's "--help" must not start a second agent.
+  if (argc > 1) {
+    std::string_view arg = argv[1];
+    const bool help = argc == 2 && (arg == "-h" || arg == "--help");
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   auto service =
       service::Service::New(service::kServiceName, service::kDisplayName, service::kDescription);
   if (!service) {

@@ -89,6 +89,26 @@ device_connected() { [ "$(admin GET "/v1/devices/$uuid" | json_get connected)" =
 # agent_says check-master-key|check-websocket-connected true|false
 agent_says() { "$bin/tools/signin_client/signin-client" "$1" | grep -q "ready: $2"; }
 
+# The error lines the story provokes on purpose, as extended regular
+# expressions matched against the whole line. Any other line the agent logs
+# at error level or worse fails the demo: a newcomer's first run must show a
+# healthy agent.
+expected_errors=(
+)
+# The agent's error lines that no expected pattern covers.
+unexpected_errors() {
+  local line pattern known
+  cat "$logs/service.log" "$logs/agent.out" 2>/dev/null |
+    { grep -E '^time="[^"]*" level=(error|fatal|panic) ' || true; } |
+    while IFS= read -r line; do
+      known=
+      for pattern in "${expected_errors[@]}"; do
+        if [[ $line =~ $pattern ]]; then known=1; break; fi
+      done
+      [ -n "$known" ] || printf '%s\n' "$line"
+    done
+}
+
 # ---------------------------------------------------------------------------
 step "Set-up: packages and the first build (logs/build.log)"
 bash scripts/install-deps.sh >"$logs/install-deps.log" 2>&1 || fail "scripts/install-deps.sh"
@@ -161,6 +181,26 @@ ln -s "../../devices/pci0000:00/0000:00:02.0/virtio1/block/vda" "$sysroot/sys/de
 ln -s "../../devices/pci0000:00/0000:00:02.0/virtio1/block/vda" "$sysroot/sys/class/block/vda"
 : >"$sysroot/dev/vda"
 printf '27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n' >"$sysroot/proc/self/mountinfo"
+# The facts the agent reports to the directory (processor, memory, boot time,
+# operating system) are this machine's own, mirrored into the scratch root:
+# the root stands for one whole machine, so the agent reads every fact of it
+# from one place.
+mirror_facts() {
+  local cpu=/sys/devices/system/cpu file dir
+  for file in /proc/cpuinfo /proc/meminfo /proc/stat "$cpu/online"; do
+    mkdir -p "$sysroot$(dirname "$file")" && cat "$file" >"$sysroot$file" || return 1
+  done
+  for dir in "$cpu"/cpu[0-9]*/topology; do
+    mkdir -p "$sysroot$dir"
+    for file in core_cpus_list thread_siblings_list; do
+      if [ -r "$dir/$file" ]; then cat "$dir/$file" >"$sysroot$dir/$file"; fi
+    done
+  done
+  mkdir -p "$sysroot/usr/lib"
+  cat /etc/os-release 2>/dev/null >"$sysroot/usr/lib/os-release" ||
+    cat /usr/lib/os-release >"$sysroot/usr/lib/os-release"
+}
+mirror_facts || fail "mirroring /proc, /sys and os-release into $sysroot"
 ok "local accounts: $(cut -d: -f1 "$sysroot/etc/passwd" | tr '\n' ' ')"
 ctl provision --tenant demo --domain "$domain" --enrol "$admin_url" >"$logs/provision.log" 2>&1 ||
   fail "ctl provision --enrol (logs/provision.log)"
@@ -275,4 +315,11 @@ for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 pids=()
 for pid in $(pgrep -f "$scratch" || true); do fail "process $pid still runs"; done
 ok "nothing left running; nothing outside $scratch changed"
+cp "$data/log/service.log" "$logs/service.log" || fail "no agent log at $data/log/service.log"
+unexpected="$(unexpected_errors)"
+if [ -n "$unexpected" ]; then
+  printf '%s\n' "$unexpected" | sed 's/^/    | /' >&2
+  fail "the agent logged errors the story does not provoke (above; logs/service.log)"
+fi
+ok "no error in the agent's log beyond the ${#expected_errors[@]} kinds the story provokes on purpose"
 printf '\nDEMO PASSED\n'

@@ -1,4 +1,5 @@
 #include "lib/logger/logger.h"
+#include "lib/logger/terminal.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,15 @@ class StdoutOutput : public Output {
   }
 };
 
+// A command-line tool's terminal: its standard output is the tool's own.
+class StderrOutput : public Output {
+ public:
+  void Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+};
+
 // CRLF conversion in front of a shared rotating writer.
 class FileOutput : public Output {
  public:
@@ -45,6 +55,8 @@ struct Registry {
   // What the last reset said, applied to loggers created after it.
   std::optional<std::string> log_path;
   std::map<std::string, int> levels;
+  // What UseTerminal said, for loggers that no reset has placed.
+  std::optional<int> terminal_level;
 };
 
 Registry& GetRegistry() {
@@ -54,6 +66,11 @@ Registry& GetRegistry() {
 
 std::shared_ptr<Output> StdoutSink() {
   static auto out = std::make_shared<StdoutOutput>();
+  return out;
+}
+
+std::shared_ptr<Output> StderrSink() {
+  static auto out = std::make_shared<StderrOutput>();
   return out;
 }
 
@@ -166,14 +183,14 @@ void Logger::Write(Level level, std::string_view func, std::string_view file, in
                    std::string_view msg) {
   if (!Enabled(level)) return;
   std::string text = FormatLine(WallClock::now(), level, msg, func, file, line);
-  bool to_stdout = false;
+  bool to_terminal = false;
   {
     std::lock_guard lock(mu_);
     output_->Write(text);
-    to_stdout = output_ == StdoutSink();
+    to_terminal = output_ == StdoutSink() || output_ == StderrSink();
   }
   // Under systemd standard output already reaches the journal.
-  if (!to_stdout) WriteJournal(level, text);
+  if (!to_terminal) WriteJournal(level, text);
   // The hook covers panic to debug; only error and worse mark a report.
   if (static_cast<int>(level) <= static_cast<int>(Level::kError)) NotifyErrorFired();
 }
@@ -181,7 +198,14 @@ void Logger::Write(Level level, std::string_view func, std::string_view file, in
 // Applies the registry's remembered settings to one logger. Registry lock held.
 void ApplySettings(Logger& logger) {
   Registry& reg = GetRegistry();
-  if (!reg.log_path) return;
+  if (!reg.log_path) {
+    if (reg.terminal_level) {
+      logger.level_ = *reg.terminal_level;
+      std::lock_guard lock(logger.mu_);
+      logger.output_ = StderrSink();
+    }
+    return;
+  }
   auto it = reg.levels.find(logger.component_);
   logger.level_ = it == reg.levels.end() ? kDefaultLevel : it->second;
   std::lock_guard lock(logger.mu_);
@@ -207,6 +231,13 @@ void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& lev
   std::lock_guard lock(reg.mu);
   reg.log_path = log_path;
   reg.levels = std::move(levels);
+  for (Logger& logger : reg.loggers) ApplySettings(logger);
+}
+
+void UseTerminal(Level most_verbose) {
+  Registry& reg = GetRegistry();
+  std::lock_guard lock(reg.mu);
+  reg.terminal_level = static_cast<int>(most_verbose);
   for (Logger& logger : reg.loggers) ApplySettings(logger);
 }
 

@@ -65,6 +65,7 @@ Result<user_context::UserCtx> LoginManager::Request(std::string_view username, D
 
 void LoginManager::Done(const user_context::UserCtx& ctx, bool forbidden) {
   std::lock_guard lock(lock_);
+  if (!forbidden && !ctx.UserID.empty()) applied_[ctx.UserID] = WallClock::now();
   for (auto it = requests_.begin(); it != requests_.end();) {
     loginRequest& req = *it->first;
     if (!user::SameUsername(req.Username, ctx.Username)) {
@@ -76,6 +77,13 @@ void LoginManager::Done(const user_context::UserCtx& ctx, bool forbidden) {
     req.Done.TrySend(true);  // one slot, never taken before: does not block
     it = requests_.erase(it);
   }
+}
+
+std::optional<WallTime> LoginManager::LastApplied(std::string_view user_id) {
+  std::lock_guard lock(lock_);
+  auto it = applied_.find(user_id);
+  if (it == applied_.end()) return std::nullopt;
+  return it->second;
 }
 
 size_t LoginManager::Pending() {

@@ -5,7 +5,8 @@
 //   Request("alice", 5s)  registers, queues {"users":[{"id":"alice",
 //                         "version":0}],"idType":"Username"} on "user", waits
 //   Done(record, false)   completes every pending request whose name is the
-//                         record's Username ignoring case
+//                         record's Username ignoring case, and notes when
+//                         the record's user was last synchronised
 //
 // A wait that runs out closes the cloud connection so that the supervisor
 // reconnects; a query that cannot be queued does not.
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/json.h"
+#include "lib/base/time.h"
 #include "lib/protocol/channels.h"
 #include "lib/user/context/user_ctx.h"
 #include "lib/utils/flags.h"
@@ -46,6 +49,9 @@ class ILoginManager {
   // Completes every pending request for `ctx.Username`.
   virtual void Done(const user_context::UserCtx& ctx, bool forbidden) = 0;
   virtual Result<user_context::UserCtx> Request(std::string_view username, Duration timeout) = 0;
+  // When a directory answer naming the user `user_id` (and not refusing it)
+  // was last applied, since this process started; nullopt when never.
+  virtual std::optional<WallTime> LastApplied(std::string_view /*user_id*/) { return std::nullopt; }
 };
 
 // The broker's view of the cloud session.
@@ -71,6 +77,7 @@ class LoginManager : public ILoginManager {
 
   void Done(const user_context::UserCtx& ctx, bool forbidden) override;
   Result<user_context::UserCtx> Request(std::string_view username, Duration timeout) override;
+  std::optional<WallTime> LastApplied(std::string_view user_id) override;
 
   // How many requests are pending (for tests and diagnostics).
   size_t Pending();
@@ -92,6 +99,7 @@ class LoginManager : public ILoginManager {
   utils::FlagWatcher& flags_;
   std::mutex lock_;
   std::map<std::shared_ptr<loginRequest>, bool> requests_;  // guarded by lock_
+  std::map<std::string, WallTime, std::less<>> applied_;    // by UserID; guarded by lock_
 };
 
 // The user query for one name, as Request sends it.

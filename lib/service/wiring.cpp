@@ -24,6 +24,7 @@
 #include "lib/service/service.h"
 #include "lib/service/service_log.h"
 #include "lib/updater/updater.h"
+#include "lib/user/platform/platform.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flags.h"
 #include "lib/websocket/conversation.h"
@@ -62,6 +63,35 @@ constexpr int64_t kDefaultLoginTimeout = 5;
 
 int64_t LoginTimeoutSeconds() {
   return utils::GetIntConfig(utils::kConfigLoginTimeout, kDefaultLoginTimeout);
+}
+
+// The operator's question about one user: the verifier row (found by name as
+// the account platform compares names), when the directory's record of it
+// was last applied, and the local account of that name.
+ipc::handler::UserStatusReport LookUpUserStatus(std::string_view username) {
+  ipc::handler::UserStatusReport report;
+  user::UserInterface& users = user::platform::GetUserInterface();
+  std::string account(username);
+  auto rows = db::GetVerifierDb().ListUsers();
+  if (rows.status) {
+    report.verifier_row = false;
+    for (const user_context::UserCtx& row : rows.rows) {
+      if (!users.SameUsername(row.Username, username)) continue;
+      report.verifier_row = true;
+      report.user_status = row.UserStatus;
+      report.version = row.Version;
+      report.synced_at = login_manager::GetLoginManager().LastApplied(row.UserID);
+      account = row.Username;
+      break;
+    }
+  }
+  if (auto exists = users.IsExists(account)) {
+    report.account_exists = *exists;
+    if (*exists) {
+      if (auto enabled = users.GetEnabled(account)) report.account_enabled = *enabled;
+    }
+  }
+  return report;
 }
 
 // The handshake's view of the process-wide login request broker.
@@ -151,6 +181,7 @@ void RunIpcThread(const Context& ctx) {
   deps.set_connected_bound = [] { return std::chrono::seconds(LoginTimeoutSeconds() * 6); };
   deps.ctx = ctx;
   deps.add_to_cache = [](const db::ActivityCtx& a) { activity::AddToCache(a); };
+  deps.user_status = LookUpUserStatus;
   const ipc::Router routes = ipc::handler::NewRouter(deps);
   ipc::Handshake handshake(ipc::HandshakeDeps{
       broker,

@@ -264,5 +264,78 @@ TEST_F(AccountsSigninTest, SignInOnlineRefusalsAndLocalFallback) {
   EXPECT_EQ(device_.StopAgent(*agent_), 0);
 }
 
+// The operator's question "can this user sign in here", answered by the
+// running agent (which alone holds the verifier database's key) through
+// `ctl status --user`, and the fallback line once the agent is gone.
+TEST_F(AccountsSigninTest, StatusOfOneUserComesFromTheRunningAgent) {
+  PutUser("dave", {{"password", "dave-pw"}, {"status", "Disabled"}, {"privilege", "general"}});
+  device_.machine.File("etc/passwd", ReadText(device_.machine.path() / "etc/passwd") +
+                                         "dave:x:1003:1003:Dave:/home/dave:/bin/bash\n");
+  device_.machine.File("etc/shadow", ReadText(device_.machine.path() / "etc/shadow") +
+                                         "dave:!:19000:0:99999:7:::\n");
+  device_.machine.File("etc/group",
+                       ReadText(device_.machine.path() / "etc/group") + "dave:x:1003:\n");
+  StartSynced();
+  ASSERT_TRUE(WaitFiles([&] { return Expiry("dave") == "1"; })) << device_.Log();
+  int runs = 0;
+  auto status = [&](const std::string& user) {
+    // A file of its own per run: the output file is appended to.
+    auto out = device_.folder.root() / ("status-" + std::to_string(++runs) + ".out");
+    EXPECT_EQ(device_.Run({device_.Binary("tools/ctl/dedeza-zivodez-ctl"), "status", "--user", user,
+                           "--json"},
+                          out),
+              0)
+        << ReadText(out);
+    Json s = Json::parse(ReadText(out), nullptr, false);
+    EXPECT_TRUE(s.is_object()) << ReadText(out);
+    return s.is_object() ? s["user"] : Json();
+  };
+  struct Case {
+    std::string user;
+    Json row, status, exists, enabled, ready;
+  } cases[] = {
+      {"alice", true, "Active", true, true, true},
+      {"ALICE", true, "Active", true, true, true},  // names compare as sign-in compares them
+      {"dave", true, "Disabled", true, false, false},
+      {"bob", false, nullptr, true, true, false},  // a local account the directory does not know
+      {"nobody", false, nullptr, false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Json u = status(c.user);
+    EXPECT_EQ(u["verifier_row"], c.row) << c.user << " " << u.dump();
+    EXPECT_EQ(u["status"], c.status) << c.user << " " << u.dump();
+    EXPECT_EQ(u["account_exists"], c.exists) << c.user << " " << u.dump();
+    EXPECT_EQ(u["account_enabled"], c.enabled) << c.user << " " << u.dump();
+    EXPECT_EQ(u["offline_ready"], c.ready) << c.user << " " << u.dump();
+    if (c.row == true) {
+      EXPECT_TRUE(u["synced_at"].is_string()) << c.user << " " << u.dump();
+      EXPECT_TRUE(u["version"].is_number_integer()) << c.user << " " << u.dump();
+    } else {
+      EXPECT_TRUE(u["synced_at"].is_null()) << c.user << " " << u.dump();
+    }
+    EXPECT_FALSE(u.contains("note")) << c.user << " " << u.dump();
+  }
+  auto text = device_.folder.root() / "status-text.out";
+  ASSERT_EQ(
+      device_.Run({device_.Binary("tools/ctl/dedeza-zivodez-ctl"), "status", "--user", "alice"},
+                  text),
+      0);
+  EXPECT_THAT(ReadText(text), HasSubstr("verifier row:    yes"));
+  EXPECT_THAT(ReadText(text), HasSubstr("local account:   present, enabled"));
+  EXPECT_THAT(ReadText(text), ::testing::Not(HasSubstr("last synced:     not since")));
+  // What the answer never carries: the row's secrets.
+  std::string verifier;
+  for (const Json& u : device_.directory.Get("/v1/users").json) {
+    if (u.value("username", "") == "alice") verifier = u.value("verifier", "");
+  }
+  ASSERT_FALSE(verifier.empty());
+  EXPECT_THAT(ReadText(text), ::testing::Not(HasSubstr(verifier)));
+
+  EXPECT_EQ(device_.StopAgent(*agent_), 0);
+  Json gone = status("alice");
+  EXPECT_TRUE(gone["verifier_row"].is_null()) << gone.dump();
+  EXPECT_THAT(gone.value("note", ""), HasSubstr("agent not reachable")) << gone.dump();
+}
+
 }  // namespace
 }  // namespace dz::e2e

@@ -154,5 +154,18 @@ TEST_F(LoginManagerTest, AnAnswerDuringQueueingIsNotLost) {
   EXPECT_EQ(got->UserID, "u-1");
 }
 
+// The operator's "last synchronised": every applied record counts, whether or
+// not a sign-in waited for it; a refusal or a record without id does not.
+TEST_F(LoginManagerTest, RemembersWhenEachUsersRecordWasLastApplied) {
+  EXPECT_FALSE(broker_.LastApplied("u-1"));
+  broker_.Done(UserCtx{.UserID = "u-1", .Username = "alice"}, false);
+  broker_.Done(UserCtx{.UserID = "u-2", .Username = "bob"}, true);
+  broker_.Done(UserCtx{.Username = "carol"}, false);
+  EXPECT_TRUE(broker_.LastApplied("u-1"));
+  EXPECT_FALSE(broker_.LastApplied("u-2")) << "a refusal is no synchronisation";
+  EXPECT_FALSE(broker_.LastApplied("")) << "a record without id names nobody";
+  EXPECT_FALSE(broker_.LastApplied("alice")) << "kept by id, not by name";
+}
+
 }  // namespace
 }  // namespace dz::login_manager

@@ -347,6 +347,52 @@ TEST_F(DirectoryEmulatorTest, BadInputIsRefusedAndNothingBreaks) {
   EXPECT_TRUE(Connected());
 }
 
+TEST_F(DirectoryEmulatorTest, UserNamesInThePathArePercentDecoded) {
+  struct Case {
+    std::string path;  // after /v1/users/
+    long status;
+    std::string name;  // the user created, for 201
+  } cases[] = {
+      {"gue%C5%BFt", 201, "gue\u017ft"},  // LATIN SMALL LETTER LONG S
+      {"gue%c5%bft2", 201, "gue\u017ft2"},
+      {"a%2Fb%20c", 201, "a/b c"},  // reserved characters inside one segment
+      {"%61nna", 201, "anna"},
+      {"bad%G1", 400, ""},
+      {"bad%C", 400, ""},  // truncated
+      {"bad%", 400, ""},
+      {"bad%00nul", 400, ""},
+      {"bad%FF", 400, ""},           // not UTF-8
+      {"bad%C0%AF", 400, ""},        // overlong "/"
+      {"bad%ED%A0%80", 400, ""},     // a surrogate
+      {"bad%F4%90%80%80", 400, ""},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    auto r = emulator::AdminRequest(dir_.admin_url(), "PUT", "/v1/users/" + c.path,
+                                    R"({"password":"pw","hash_meta":"m=64,t=1,p=1"})");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+    if (c.status != 201) continue;
+    Json user = Json::parse(r->body, nullptr, false);
+    EXPECT_EQ(user.value("username", ""), c.name) << r->body;
+  }
+  Json users = dir_.Get("/v1/users").json;
+  ASSERT_TRUE(users.is_array());
+  EXPECT_EQ(users.size(), 4u) << users.dump() << ": a refused name creates nobody";
+
+  // The device asks for the decoded name and gets the user.
+  auto conn = Connected();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendText(
+      R"({"channel":"user","data":{"users":[{"id":"gue\u017ft","version":0}],"idType":"Username"}})"));
+  Json data = Read(*conn)["data"];
+  ASSERT_EQ(data["users"].size(), 1u) << data.dump();
+  EXPECT_EQ(data["users"][0]["username"], "gue\u017ft");
+
+  EXPECT_EQ(dir_.Delete("/v1/users/gue%C5%BFt").status, 200);
+  EXPECT_EQ(dir_.Delete("/v1/users/gue%C5%BFt").status, 404);
+  EXPECT_EQ(dir_.Delete("/v1/users/gue%C5").status, 400);
+}
+
 TEST_F(DirectoryEmulatorTest, StateSurvivesARestart) {
   {
     auto c = Connected();

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/logger/terminal.h"
+
 namespace {
 
 constexpr char kUsage[] =
@@ -12,17 +14,30 @@ constexpr char kUsage[] =
     "                               [--private-key PEM_FILE] [--public-key-out PEM_FILE]\n"
     "                               [--no-k2] [--enrol ADMIN_URL]\n"
     "  dedeza-zivodez-ctl status [--user NAME] [--json]\n"
+    "  dedeza-zivodez-ctl -h | --help\n"
     "The data folder is $PROGRAMDATA/Brevane/DizaVezereraDered (/var/lib when unset).\n";
 
+// A usage error: the text on standard error, exit status 2.
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
 }
 
+bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelp(argv[i])) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   if (argc < 2) return Usage();
+  // The libraries' own lines belong in the agent's log; the operator's
+  // terminal shows only their warnings and errors.
+  dz::logger::UseTerminal(dz::logger::Level::kWarning);
   std::string_view command = argv[1];
   dz::Status result;
   if (command == "provision") {

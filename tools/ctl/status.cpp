@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/base/file.h"
 #include "lib/base/json.h"
 #include "lib/db/sql.h"
@@ -43,6 +45,10 @@ struct Report {
   std::string user;
   std::optional<bool> verifier_row;
   std::string user_status;
+  std::optional<int64_t> user_version;
+  std::string synced_at;  // empty: not since the agent started, or unknown
+  std::optional<bool> account_exists;
+  std::optional<bool> account_enabled;
   std::string user_note;
 };
 
@@ -123,10 +129,11 @@ std::optional<int64_t> PendingActivities(const std::filesystem::path& path) {
   return count ? std::optional<int64_t>(*count) : std::nullopt;
 }
 
-// Offline sign-in needs the user's row in the verifier database. Under the
-// agent's own protection that file is encrypted with a key derived from the
-// directory's master key, which only the running agent holds: then the
-// answer is unknown rather than guessed.
+// Offline sign-in needs the user's row in the verifier database. Without a
+// running agent only an unkeyed file can be read here: under the agent's own
+// protection that file is encrypted with a key derived from the directory's
+// master key, which only the running agent holds, and the answer is unknown
+// rather than guessed.
 void ReadUser(const std::filesystem::path& data, Report& report) {
   auto conn = OpenReadOnly(data / "data" / "verifier.db");
   if (!conn) {
@@ -138,11 +145,47 @@ void ReadUser(const std::filesystem::path& data, Report& report) {
   if (stmt) (void)stmt->Bind(1, report.user);
   auto row = stmt ? stmt->Next() : Result<bool>(Fail(stmt.error()));
   if (!row) {
-    report.user_note = "the verifier database is encrypted with the agent's key (or unreadable)";
+    report.user_note =
+        "agent not reachable, and the verifier database is encrypted with the agent's key (or "
+        "unreadable)";
     return;
   }
   report.verifier_row = *row;
   if (*row) report.user_status = stmt->Text(0).value_or("");
+}
+
+std::optional<bool> OptionalBool(const Json& answer, std::string_view key) {
+  const Json* value = FindField(answer, key);
+  if (value == nullptr || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+// The running agent's own answer ("get_user_status"): it holds the key to the
+// verifier database and reads the local accounts the way sign-in does.
+void AskAgentAboutUser(signin::Client& client, Report& report) {
+  auto outcome = client.GetUserStatus(report.user);
+  if (!outcome || !outcome->success) {
+    report.user_note = outcome ? fmt::format("the agent refused the query (code {}: {})",
+                                             outcome->code, outcome->reason)
+                               : "the agent did not answer: " + outcome.error().message();
+    return;
+  }
+  const Json& d = outcome->data;
+  report.verifier_row = OptionalBool(d, "verifier_row");
+  if (!report.verifier_row) {
+    report.user_note = "the agent's verifier database is not open yet (no master key)";
+  }
+  if (const Json* v = FindField(d, "version"); v != nullptr && v->is_number_integer()) {
+    report.user_version = v->get<int64_t>();
+  }
+  if (const Json* t = FindField(d, "user_status"); t != nullptr && t->is_string()) {
+    report.user_status = t->get<std::string>();
+  }
+  if (const Json* t = FindField(d, "synced_at"); t != nullptr && t->is_string()) {
+    report.synced_at = t->get<std::string>();
+  }
+  report.account_exists = OptionalBool(d, "account_exists");
+  report.account_enabled = OptionalBool(d, "account_enabled");
 }
 
 Report Collect(const std::string& user) {
@@ -162,10 +205,18 @@ Report Collect(const std::string& user) {
     for (const char* file : kFiles) report.files.emplace_back(file, Describe(data / file));
     ReadLog(data / "log" / "service.log", report);
     report.pending_activities = PendingActivities(data / "activity.db");
-    if (!user.empty()) ReadUser(data, report);
   }
 
   auto client = signin::Client::Connect(ipc::SocketPath());
+  if (!user.empty()) {
+    if (client) {
+      AskAgentAboutUser(**client, report);
+    } else if (folder && std::filesystem::is_directory(data)) {
+      ReadUser(data, report);
+    } else {
+      report.user_note = "agent not reachable";
+    }
+  }
   if (client) {
     report.agent_running = true;
     auto ready = [](const Result<signin::Outcome>& outcome) -> std::optional<bool> {
@@ -178,6 +229,12 @@ Report Collect(const std::string& user) {
     report.master_key = ready((*client)->CheckMasterKey());
   }
   return report;
+}
+
+// A row the directory has not disabled. (Its other refusals, staged or
+// pending passwords, still count as a row to sign in against.)
+bool OfflineReady(const Report& r) {
+  return r.verifier_row.value_or(false) && r.user_status != "Disabled";
 }
 
 const char* YesNo(const std::optional<bool>& value) {
@@ -200,13 +257,25 @@ void PrintText(const Report& r) {
     std::printf("pending activities: %lld\n", static_cast<long long>(*r.pending_activities));
   }
   if (!r.user.empty()) {
-    const bool ready = r.verifier_row.value_or(false) && r.user_status != "Disabled";
     std::printf("user %s:\n", r.user.c_str());
-    std::printf("  verifier row: %s\n", YesNo(r.verifier_row));
-    if (!r.user_status.empty()) std::printf("  status:       %s\n", r.user_status.c_str());
-    std::printf("  offline sign-in: %s\n", !r.verifier_row ? "unknown"
-                                           : ready         ? "ready"
-                                                           : "not ready");
+    std::printf("  verifier row:    %s\n", YesNo(r.verifier_row));
+    if (!r.user_status.empty()) std::printf("  status:          %s\n", r.user_status.c_str());
+    if (r.user_version) {
+      std::printf("  version:         %lld\n", static_cast<long long>(*r.user_version));
+    }
+    if (r.verifier_row.value_or(false) && r.agent_running) {
+      std::printf("  last synced:     %s\n",
+                  r.synced_at.empty() ? "not since the agent started" : r.synced_at.c_str());
+    }
+    if (r.account_exists) {
+      std::printf("  local account:   %s\n", !*r.account_exists   ? "absent"
+                                             : !r.account_enabled ? "present"
+                                             : *r.account_enabled ? "present, enabled"
+                                                                  : "present, disabled");
+    }
+    std::printf("  offline sign-in: %s\n", !r.verifier_row   ? "unknown"
+                                           : OfflineReady(r) ? "ready"
+                                                             : "not ready");
     if (!r.user_note.empty()) std::printf("  note: %s\n", r.user_note.c_str());
   }
   for (const auto& [key, value] : r.keys) {
@@ -236,8 +305,11 @@ void PrintJson(const Report& r) {
     user["name"] = r.user;
     user["verifier_row"] = Optional(r.verifier_row);
     user["status"] = r.user_status.empty() ? Json(nullptr) : Json(r.user_status);
-    user["offline_ready"] =
-        r.verifier_row ? Json(*r.verifier_row && r.user_status != "Disabled") : Json(nullptr);
+    user["version"] = r.user_version ? Json(*r.user_version) : Json(nullptr);
+    user["synced_at"] = r.synced_at.empty() ? Json(nullptr) : Json(r.synced_at);
+    user["account_exists"] = Optional(r.account_exists);
+    user["account_enabled"] = Optional(r.account_enabled);
+    user["offline_ready"] = r.verifier_row ? Json(OfflineReady(r)) : Json(nullptr);
     if (!r.user_note.empty()) user["note"] = r.user_note;
     out["user"] = std::move(user);
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <optional>
 
 #include "lib/base/decimal.h"
 #include "lib/base/file.h"
@@ -110,10 +111,60 @@ Status VerifySignature(const std::string& public_pem, std::string_view data,
   return Ok();
 }
 
-// Splits "/v1/devices/abc/status?since=3" into its segments and query.
+// Whether `bytes` are UTF-8 text: no overlong form, no surrogate, nothing
+// beyond U+10FFFF.
+bool IsUtf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    size_t extra = lead < 0x80 ? 0 : lead < 0xC2 ? 4 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    if (extra == 4 || lead > 0xF4 || i + extra >= bytes.size()) return false;
+    uint32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    const uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text one path segment stands for: "%XY" is the byte 0xXY. A "%"
+// without two hexadecimal digits, an encoded NUL or bytes that are not UTF-8
+// name nothing.
+std::optional<std::string> PercentDecode(std::string_view segment) {
+  std::string out;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    const int high = HexDigit(segment[i + 1]), low = HexDigit(segment[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!IsUtf8(out)) return std::nullopt;
+  return out;
+}
+
+// Splits "/v1/devices/abc/status?since=3" into its decoded segments and its
+// query; `valid` is false when a segment's percent-encoding is broken.
 struct Target {
   std::vector<std::string> segments;
   std::map<std::string, std::string> query;
+  bool valid = true;
 };
 
 Target ParseTarget(std::string_view target) {
@@ -134,7 +185,11 @@ Target ParseTarget(std::string_view target) {
   }
   while (!path.empty()) {
     auto slash = path.find('/');
-    if (slash != 0) t.segments.emplace_back(path.substr(0, slash));
+    if (slash != 0) {
+      auto segment = PercentDecode(path.substr(0, slash));
+      if (!segment) t.valid = false;
+      t.segments.push_back(segment.value_or(""));
+    }
     if (slash == std::string_view::npos) break;
     path = path.substr(slash + 1);
   }
@@ -491,6 +546,7 @@ std::optional<std::filesystem::path> Directory::ServedFile(std::string_view name
 AdminResponse Directory::HandleAdmin(std::string_view method, std::string_view target,
                                      std::string body) {
   Target t = ParseTarget(target);
+  if (!t.valid) return ErrorResponse(400, "bad percent-encoding in the path");
   const auto& s = t.segments;
   if (s.size() < 2 || s[0] != "v1") return ErrorResponse(404, "no such endpoint");
   const std::string& what = s[1];

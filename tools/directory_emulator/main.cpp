@@ -19,7 +19,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: directory-emulator --state DIR --listen 127.0.0.1:PORT --admin 127.0.0.1:PORT\n";
+    "usage: directory-emulator --state DIR --listen 127.0.0.1:PORT --admin 127.0.0.1:PORT\n"
+    "       directory-emulator -h | --help\n";
 
 bool ParseEndpoint(std::string_view text, dz::emulator::Endpoint& out) {
   auto colon = text.rfind(':');
@@ -42,6 +43,13 @@ int main(int argc, char** argv) {
   std::string state;
   dz::emulator::ServerOptions options;
   bool have_listen = false, have_admin = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--state") {

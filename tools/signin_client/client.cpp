@@ -199,4 +199,8 @@ Result<Outcome> Client::AddActivity(const Activity& a) {
                                {"display_args", a.display_args}});
 }
 
+Result<Outcome> Client::GetUserStatus(std::string_view username) {
+  return Call("get_user_status", {{"username", std::string(username)}});
+}
+
 }  // namespace dz::signin

@@ -84,6 +84,8 @@ class Client {
   Result<Outcome> SetConnected(bool connected);
   Result<Outcome> CheckLogin(uint64_t process_id);
   Result<Outcome> AddActivity(const Activity& activity);
+  // The operator query: what the agent knows of one user (no secret).
+  Result<Outcome> GetUserStatus(std::string_view username);
 
   bool authenticated() const { return pipe_.stages() > 0; }
 

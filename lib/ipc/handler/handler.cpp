@@ -197,6 +197,46 @@ Response AddActivityHandler::Handle(const Json& data) {
   return Success();
 }
 
+namespace {
+
+// The longest name asked about: a local account name is far shorter, and a
+// bound keeps an operator's typo from walking the stores with megabytes.
+constexpr size_t kMaxQueriedName = 256;
+
+OrderedJson OptionalJson(const std::optional<bool>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+}  // namespace
+
+Response GetUserStatusHandler::Handle(const Json& data) {
+  std::string username;
+  auto obj = AsObject(data);
+  Status parsed =
+      obj ? JsonReader(**obj).Field("username", username).status() : Status(Fail(obj.error()));
+  if (parsed && (username.empty() || username.size() > kMaxQueriedName ||
+                 username.find('\0') != std::string::npos)) {
+    parsed = Fail(Errorf("username of {} bytes", username.size()));
+  }
+  if (!parsed) {
+    LOG_ERROR(Log(), "Fail to parse request ({})", parsed.error());
+    return Response::Refusal(kCodeMalformed, std::string(kRequestError));
+  }
+  if (!lookup_) return Response::Refusal(kCodeGeneral, "internal error");
+  LOG_INFO(Log(), "get_user_status {}", username);
+  const UserStatusReport r = lookup_(username);
+  const bool row = r.verifier_row.value_or(false);
+  OrderedJson out = OrderedJson::object();
+  out["verifier_row"] = OptionalJson(r.verifier_row);
+  out["user_status"] = row ? OrderedJson(r.user_status) : OrderedJson(nullptr);
+  out["version"] = row ? OrderedJson(r.version) : OrderedJson(nullptr);
+  out["synced_at"] =
+      row && r.synced_at ? OrderedJson(FormatRfc3339(*r.synced_at)) : OrderedJson(nullptr);
+  out["account_exists"] = OptionalJson(r.account_exists);
+  out["account_enabled"] = OptionalJson(r.account_enabled);
+  return Success(std::move(out));
+}
+
 Router NewRouter(const HandlerDeps& deps) {
   Router routes;
   routes["get_random_key"] = {true, std::make_shared<GetRandomKeyHandler>(deps.load_random_key)};
@@ -209,6 +249,7 @@ Router NewRouter(const HandlerDeps& deps) {
                                                    deps.set_connected_bound, deps.ctx)};
   routes["check_login"] = {false, std::make_shared<CheckLoginHandler>()};
   routes["add_activity"] = {false, std::make_shared<AddActivityHandler>(deps.add_to_cache)};
+  routes["get_user_status"] = {false, std::make_shared<GetUserStatusHandler>(deps.user_status)};
   return routes;
 }
 

@@ -6,6 +6,7 @@
 //   "set_connected"              SetConnectedHandler
 //   "check_login"                CheckLoginHandler
 //   "add_activity"               AddActivityHandler
+//   "get_user_status"            GetUserStatusHandler           operator query
 //
 // Each handler takes its collaborators as constructor arguments; NewRouter
 // builds the whole table from one HandlerDeps. Failures answer
@@ -22,9 +23,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/time.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
 #include "lib/ipc/server.h"
@@ -117,6 +122,32 @@ class AddActivityHandler : public IHandler {
 // the clock cannot hold (before 1678 or after 2262) is an error.
 Result<db::ZonedTime> LogTimeFromMillis(int64_t millis);
 
+// What the agent knows of one user, for the operator's status view. Holds
+// no secret: the verifier, salt and keys never leave the stores.
+struct UserStatusReport {
+  std::optional<bool> verifier_row;   // unknown while the verifier database is not open
+  std::string user_status;            // the row's status word
+  int64_t version = 0;                // the directory's version of the row
+  std::optional<WallTime> synced_at;  // the directory's record last applied, this run
+  std::optional<bool> account_exists;
+  std::optional<bool> account_enabled;
+};
+using UserStatusLookup = std::function<UserStatusReport(std::string_view username)>;
+
+// Answers {"verifier_row", "user_status", "version", "synced_at",
+// "account_exists", "account_enabled"} for {"username": text}; an unknown
+// fact is null. The socket serves only root and the agent's own user, and
+// nothing in the answer is secret, so no "auth" is asked for: the operator
+// has no user's password to give.
+class GetUserStatusHandler : public IHandler {
+ public:
+  explicit GetUserStatusHandler(UserStatusLookup lookup) : lookup_(std::move(lookup)) {}
+  Response Handle(const Json& data) override;
+
+ private:
+  UserStatusLookup lookup_;
+};
+
 struct HandlerDeps {
   explicit HandlerDeps(utils::FlagWatcher& f) : flags(f) {}
   utils::FlagWatcher& flags;
@@ -126,6 +157,7 @@ struct HandlerDeps {
   std::function<Duration()> set_connected_bound;
   Context ctx = Context::Background();
   ActivitySink add_to_cache;
+  UserStatusLookup user_status;
 };
 
 // The route table of the sign-in socket.

@@ -1,0 +1,140 @@
+// The command lines of every program, tried as a new operator would: help
+// answers on standard output and exits 0 without doing anything, a usage
+// error prints the usage on standard error and exits 2, and the terminal of
+// `ctl provision` shows the command's answer, not the libraries' info lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/json.h"
+#include "tests/support/fake_root.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace dz::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using dz::testing::BinaryDir;
+using dz::testing::FakeRoot;
+using dz::testing::ReadText;
+using dz::testing::ScratchDataFolder;
+using dz::testing::Subprocess;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+struct Outcome {
+  int rc = -1;
+  std::string out, err;
+};
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { machine_.VirtualMachine("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "SERIAL-1"); }
+
+  // Runs a built program with its standard output and error kept apart, in
+  // scratch places only: nothing listens on the socket it would dial.
+  Outcome Start(const std::string& program, std::vector<std::string> args) {
+    const auto dir = folder_.root();
+    const std::string tag = std::to_string(++runs_);
+    const auto out = dir / ("run" + tag + ".out"), err = dir / ("run" + tag + ".err");
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$DZ_OUT\" 2>\"$DZ_ERR\"",
+                                  (BinaryDir() / program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess p(argv, {{"PROGRAMDATA", dir.string()},
+                        {"DZ_SYSTEM_ROOT", machine_.root()},
+                        {"DZ_SOCKET_PATH", (dir / "nobody-listens.sock").string()},
+                        {"DZ_OUT", out.string()},
+                        {"DZ_ERR", err.string()}});
+    Outcome r;
+    r.rc = p.Wait(60s).value_or(-1);
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    return r;
+  }
+
+  FakeRoot machine_;
+  ScratchDataFolder folder_;
+  int runs_ = 0;
+};
+
+constexpr char kSignin[] = "tools/signin_client/signin-client";
+constexpr char kCtl[] = "tools/ctl/dedeza-zivodez-ctl";
+constexpr char kEmulator[] = "tools/directory_emulator/directory-emulator";
+constexpr char kAgent[] = "main/dedeza-zivodez";
+
+TEST_F(CommandLineTest, HelpAnswersAndUsageErrorsExitTwo) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int rc;  // 0: the usage on standard output; 2: on standard error
+  } cases[] = {
+      {kSignin, {"--help"}, 0},
+      {kSignin, {"-h"}, 0},
+      {kSignin, {"--socket", "/nowhere.sock", "--help"}, 0},
+      {kSignin, {"auth", "--help"}, 0},
+      {kSignin, {}, 2},
+      {kSignin, {"frobnicate"}, 2},
+      {kSignin, {"auth"}, 2},
+      {kSignin, {"auth", "alice", "extra"}, 2},
+      {kSignin, {"check-login", "not-a-number"}, 2},
+      {kSignin, {"set-connected", "maybe"}, 2},
+      {kSignin, {"--socket"}, 2},
+      {kSignin, {"--verbose", "check-master-key"}, 2},
+      {kCtl, {"--help"}, 0},
+      {kCtl, {"-h"}, 0},
+      {kCtl, {"status", "--help"}, 0},
+      {kCtl, {}, 2},
+      {kCtl, {"frobnicate"}, 2},
+      {kCtl, {"provision"}, 2},
+      {kCtl, {"provision", "--tenant"}, 2},
+      {kCtl, {"provision", "--tenant", "acme", "--bogus"}, 2},
+      {kCtl, {"status", "--user"}, 2},
+      {kCtl, {"status", "--verbose"}, 2},
+      {kEmulator, {"--help"}, 0},
+      {kEmulator, {"-h"}, 0},
+      {kEmulator, {}, 2},
+      {kEmulator, {"--state"}, 2},
+      {kEmulator, {"--state", "s", "--listen", "127.0.0.1:0", "--admin", "nowhere"}, 2},
+      {kEmulator, {"--bogus", "x"}, 2},
+      {kAgent, {"--help"}, 0},
+      {kAgent, {"-h"}, 0},
+      {kAgent, {"--foreground"}, 2},
+      {kAgent, {"-h", "extra"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.program;
+    for (const std::string& arg : c.args) what += " " + arg;
+    Outcome r = Start(c.program, c.args);
+    EXPECT_EQ(r.rc, c.rc) << what << "\nout: " << r.out << "\nerr: " << r.err;
+    const std::string& usage = c.rc == 0 ? r.out : r.err;
+    const std::string& other = c.rc == 0 ? r.err : r.out;
+    EXPECT_THAT(usage, HasSubstr("usage:")) << what;
+    EXPECT_THAT(other, IsEmpty()) << what;
+    // Nothing was done: no socket dialled, no data folder written.
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("connect: error"))) << what;
+    EXPECT_FALSE(std::filesystem::exists(folder_.Path("device_status"))) << what;
+  }
+}
+
+TEST_F(CommandLineTest, ProvisionShowsItsAnswerNotTheLibrariesInfoLines) {
+  Outcome r = Start(kCtl, {"provision", "--tenant", "acme", "--domain", "dir.test:8443"});
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("provisioned ")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("level="))) << "standard output is the command's own";
+  EXPECT_THAT(r.err, Not(HasSubstr("level=info"))) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("level=debug"))) << r.err;
+}
+
+TEST_F(CommandLineTest, StatusJsonIsTheWholeStandardOutput) {
+  ASSERT_EQ(Start(kCtl, {"provision", "--tenant", "acme", "--domain", "dir.test:8443"}).rc, 0);
+  Outcome r = Start(kCtl, {"status", "--json", "--user", "alice"});
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  Json status = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << r.out;
+  EXPECT_EQ(status["agent_running"], false);
+  EXPECT_THAT(status["user"].value("note", ""), HasSubstr("no verifier database")) << r.out;
+}
+
+}  // namespace
+}  // namespace dz::tools
