@@ -1,7 +1,9 @@
 // The PAM module through a real PAM stack: pam_start_confdir in a separate
 // login program (tests/ipc/pam_driver) with a scratch PAM folder naming the
 // module built in this tree, and a scratch account database handed to it by
-// nss_wrapper, so the machine's own accounts are never read or changed.
+// nss_wrapper, so the machine's own accounts are never read or changed. In
+// that database a name service that ignores letter case comes first
+// (tests/ipc/nss_any_case.cpp: "ALICE" finds alice), as winbind or SSSD may.
 
 #include <security/pam_appl.h>
 #include <unistd.h>
@@ -53,19 +55,37 @@ class PamTest : public IpcServerTest {
     dz::testing::WriteText(dir.path() / "pam.d" / "dz-test",
                            "auth required " + module + " " + module_args + "\n");
     dz::testing::WriteText(dir.path() / "password", password + "\n");
-    env["LD_PRELOAD"] = "libnss_wrapper.so";
-    env["NSS_WRAPPER_PASSWD"] = dir.Sub("passwd");
-    env["NSS_WRAPPER_GROUP"] = dir.Sub("group");
-    // Under AddressSanitizer its runtime would insist on coming first.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
     dz::testing::Subprocess driver(
-        {dz::testing::BuiltProgram("tests/ipc/pam_driver").string(), dir.Sub("pam.d"), user}, env,
-        dir.Sub("driver.out"), dir.Sub("password"));
+        {dz::testing::BuiltProgram("tests/ipc/pam_driver").string(), dir.Sub("pam.d"), user},
+        WithAccounts(std::move(env)), dir.Sub("driver.out"), dir.Sub("password"));
     auto rc = driver.Wait(std::chrono::seconds(60));
     EXPECT_TRUE(rc.has_value()) << "the login program did not finish";
     EXPECT_NE(rc.value_or(-1), kPamStartFailed) << dz::testing::ReadText(dir.Sub("driver.out"));
     return rc.value_or(-1);
+  }
+
+  // `env` plus the scratch account database.
+  std::map<std::string, std::string> WithAccounts(std::map<std::string, std::string> env) const {
+    env["LD_PRELOAD"] = "libnss_wrapper.so";
+    env["NSS_WRAPPER_PASSWD"] = dir.Sub("passwd");
+    env["NSS_WRAPPER_GROUP"] = dir.Sub("group");
+    env["NSS_WRAPPER_MODULE_SO_PATH"] =
+        dz::testing::BuiltProgram("tests/ipc/libnss_dzanycase.so").string();
+    env["NSS_WRAPPER_MODULE_FN_PREFIX"] = "dzanycase";
+    // Under AddressSanitizer its runtime would insist on coming first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return env;
+  }
+
+  // What the scratch database's name services find under `name`
+  // ("getent passwd"), "" when nothing.
+  std::string Lookup(const std::string& name) {
+    dz::testing::Subprocess getent({"/usr/bin/getent", "passwd", name}, WithAccounts({}),
+                                   dir.Sub("getent-" + name));
+    (void)getent.Wait(std::chrono::seconds(30));
+    std::string found = dz::testing::ReadText(dir.Sub("getent-" + name));
+    return found == "<missing>" ? "" : found;
   }
 };
 
@@ -113,6 +133,8 @@ TEST_F(PamTest, AnswersOnlyForAnExistingNormalAccountNamedExactly) {
       {std::string(300, 'a'), PAM_USER_UNKNOWN},
       {"alice", PAM_SUCCESS},
   };
+  ASSERT_TRUE(Lookup("ALICE").starts_with("alice:x:1000:")) << "the name service ignores case";
+  ASSERT_TRUE(Lookup("daemon").starts_with("daemon:x:1:"));
   for (const Case& c : cases) broker.Set(c.user, MakeUser(c.user, "pw"));
   for (const Case& c : cases) {
     EXPECT_EQ(Authenticate(c.user, "pw"), c.want) << c.user.substr(0, 20);
