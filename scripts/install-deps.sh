@@ -33,6 +33,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libacl1-dev acl
   libargon2-dev libsystemd-dev libpam0g-dev
+  libnss-wrapper
   passwd login
   python3 ccache
   scdoc lintian dpkg-dev fakeroot

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ Status File::Write(std::string_view data) {
 Result<std::string> File::ReadAll() {
   std::string out;
   char buf[16384];
+  // Key files are read here: no copy of them stays behind on the stack.
+  struct Cleared {
+    char* p;
+    size_t n;
+    ~Cleared() { ::explicit_bzero(p, n); }
+  } cleared{buf, sizeof buf};
   for (;;) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {

@@ -68,6 +68,12 @@ Status File::Write(std::string_view data) {
 Result<std::string> File::ReadAll() {
   std::string out;
   char buf[16384];
+  // Key files are read here: no copy of them stays behind on the stack.
+  struct Cleared {
+    char* p;
+    size_t n;
+    ~Cleared() { SecureZeroMemory(p, n); }
+  } cleared{buf, sizeof buf};
   for (;;) {
     ClearCode();
     int n = _read(fd_, buf, sizeof buf);

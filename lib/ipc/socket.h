@@ -7,6 +7,12 @@
 // accepted peer must run as root or as this process's own user
 // (SO_PEERCRED); others are closed at once and logged.
 //
+// The dial trusts only the real agent: the socket's folder must be a real
+// folder (not a link) owned by root and writable by no one else, and the
+// connected server must run as root (its SO_PEERCRED, read from the
+// connection itself, so a file swapped after the folder check still meets
+// the credential check). Nothing is sent before both checks pass.
+//
 // Thread safety: Accept runs on one thread; Shutdown may be called from any
 // thread and makes a pending Accept fail.
 
@@ -24,8 +30,14 @@ namespace dz::ipc {
 inline constexpr char kDefaultSocketPath[] = "/run/dedeza-zivodez.sock";
 inline constexpr char kSocketPathEnv[] = "DZ_SOCKET_PATH";
 
-// $DZ_SOCKET_PATH when set and not empty, else kDefaultSocketPath.
+// $DZ_SOCKET_PATH when set and not empty, else kDefaultSocketPath. For the
+// agent and the command-line tools only: code that runs for another user
+// (the PAM module) must not take a path from its environment.
 std::string SocketPath();
+
+// The dial refused the server: it does not run as root, or its socket lies
+// in a folder that someone other than root could change.
+const Error& ErrUntrustedServer();
 
 class Listener {
  public:
@@ -41,7 +53,8 @@ class Listener {
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& path);
 
-// Connects to the server at `path`.
+// Connects to the server at `path` once it is proved to be root's (see
+// above); ErrUntrustedServer otherwise.
 Result<std::unique_ptr<Connection>> Dial(const std::string& path);
 
 }  // namespace dz::ipc

@@ -199,6 +199,41 @@ Result<int> BindPrivately(const std::string& path, struct stat& st) {
   return fd;
 }
 
+// Only root may place or replace a socket file the client will trust: its
+// folder itself (lstat: a link there could be redirected by its owner) is
+// root's and writable by no one else.
+Status CheckServerFolder(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Fail(OpError("dial", path, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(
+        Wrapf(ErrUntrustedServer(), "dial unix {}: folder {} is not a real folder", path, folder));
+  }
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Wrapf(ErrUntrustedServer(),
+                      "dial unix {}: folder {} is owned by uid {} with mode {:o}, not root's alone",
+                      path, folder, st.st_uid, st.st_mode & 07777));
+  }
+  return Ok();
+}
+
+// The agent always runs as root; a server of any other user is a stranger
+// who could prove any password it chose.
+Status CheckServerRunsAsRoot(int fd, const std::string& path) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(OpError("dial", path, errno));
+  }
+  if (cred.uid != 0) {
+    return Fail(Wrapf(ErrUntrustedServer(), "dial unix {}: server runs as uid {}, not root", path,
+                      cred.uid));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string SocketPath() {
@@ -219,15 +254,25 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   return std::unique_ptr<Listener>(new UnixListener(*fd, path, st.st_dev, st.st_ino));
 }
 
+const Error& ErrUntrustedServer() {
+  static const Error e = Error::Sentinel("untrusted sign-in server");
+  return e;
+}
+
 Result<std::unique_ptr<Connection>> Dial(const std::string& path) {
   auto addr = Address(path);
   if (!addr) return Fail(addr.error());
+  if (Status st = CheckServerFolder(path); !st) return Fail(st.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(OpError("dial", path, errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     int err = errno;
     ::close(fd);
     return Fail(OpError("dial", path, err));
+  }
+  if (Status st = CheckServerRunsAsRoot(fd, path); !st) {
+    ::close(fd);
+    return Fail(st.error());
   }
   return std::unique_ptr<Connection>(new FdConnection(fd));
 }

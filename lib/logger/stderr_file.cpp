@@ -46,8 +46,12 @@ void WriteStderrFile(std::string_view text) {
 Status InitStdErrFile(const std::string& path) {
   KeepJournalStream();  // before standard error stops being the journal's
   static const auto process_start = Clock::now();
-  auto file = File::Open(path, kOpenWrite | kOpenCreate | kOpenAppend, 0666);
+  // The file holds what the process and its libraries say about the users
+  // and their activity: the service's alone, also when an earlier version
+  // left it wider.
+  auto file = File::Open(path, kOpenWrite | kOpenCreate | kOpenAppend, 0600);
   if (!file) return Fail(file.error());
+  if (Status st = file->SetMode(0600); !st) return st;
   {
     std::lock_guard lock(g_mu);
     delete g_stderr_file;

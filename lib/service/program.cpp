@@ -102,7 +102,8 @@ void Program::run() {
   }
   const std::filesystem::path data(*folder);
   const std::string log_folder = (data / "log").string();
-  if (auto st = Chmod(log_folder, 0755); !st) {
+  // The logs name the users and their activity: the service's alone.
+  if (auto st = Chmod(log_folder, 0700); !st) {
     LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", st.error());
   }
   if (!logger::InitStdErrFile((data / "log" / "stderr.txt").string())) {

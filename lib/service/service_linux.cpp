@@ -3,6 +3,7 @@
 // both lead to Stop.
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 
@@ -17,6 +18,9 @@ Result<Service> Service::New(std::string name, std::string display_name, std::st
 }
 
 Status Service::Run(Program& program) {
+  // No core dump and no ptrace by other processes of root's: the process
+  // holds the file key, the master key and users' verifiers.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Fail(SysError(errno));
   // Block the stop signals before any thread exists so that every thread
   // inherits the mask and only sigwait below receives them.
   sigset_t stop_signals;

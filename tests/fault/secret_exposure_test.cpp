@@ -1,6 +1,7 @@
 // After a run with sign-ins, no secret of the device is in its log files,
 // and a core dump of the running agent does not hold the keys kept in
-// protected pages (they are excluded from dumps).
+// protected pages (they are excluded from dumps) nor the file key "k2",
+// which is wiped once used.
 
 #include <signal.h>
 
@@ -90,7 +91,7 @@ TEST(SecretExposureTest, NoSecretInTheLogsOrInACoreDump) {
   EXPECT_EQ(device.StopAgent(*agent), 0);
 
   // The secrets, as the test can rebuild them.
-  std::vector<Secret> locked;  // kept in protected pages by the agent
+  std::vector<Secret> locked;  // in protected pages or wiped: never in a core
   std::vector<Secret> all;
   {
     utils::ConfigStore config;
@@ -107,6 +108,10 @@ TEST(SecretExposureTest, NoSecretInTheLogsOrInACoreDump) {
     all.push_back({"private key", *private_key});
   }
   locked.push_back({"r-key", Unhex(device.VerifierKeyHex())});
+  // Not kept at all: read from its file for each use and wiped after it.
+  std::string k2 = ReadText(device.folder.data() / crypto::kK2File);
+  ASSERT_NE(k2, "<missing>");
+  locked.push_back({"file key k2", k2});
   all.insert(all.end(), locked.begin(), locked.end());
   Json users = device.directory.Get("/v1/users").json;
   ASSERT_TRUE(users.is_array() && !users.empty());

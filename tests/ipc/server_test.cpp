@@ -154,6 +154,60 @@ TEST_F(ServerTest, PeerThatIsNeitherRootNorTheServiceUserIsRefused) {
   EXPECT_NE(dz::testing::ReadText(dir.Sub("root.out")).find("ready: false"), std::string::npos);
 }
 
+// The dial trusts a socket only in a folder no one but root can change:
+// anyone else could put a server of their own in its place.
+TEST_F(ServerTest, DialTrustsOnlyASocketInAFolderOfRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  std::filesystem::path link = dir.path().string() + "-link";
+  std::filesystem::create_directory_symlink(dir.path(), link);
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string path;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"root's, 0700", 0, 0700, socket_path, true},
+      {"root's, 0755", 0, 0755, socket_path, true},
+      {"group may write", 0, 0770, socket_path, false},
+      {"others may write", 0, 0757, socket_path, false},
+      {"sticky and open to all, as /tmp", 0, 01777, socket_path, false},
+      {"another user's", 65534, 0700, socket_path, false},
+      {"reached through a link", 0, 0700, (link / "dz.sock").string(), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(dir.path().c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
+    auto conn = Dial(c.path);
+    EXPECT_EQ(conn.has_value(), c.trusted) << c.what;
+    if (!conn) {
+      EXPECT_TRUE(Is(conn.error(), ErrUntrustedServer())) << conn.error().message();
+    }
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  std::filesystem::remove(link);
+}
+
+// In a folder of root's, the server's own credentials decide: one run by
+// another user is refused before a byte is sent to it.
+TEST_F(ServerTest, DialRefusesAServerThatDoesNotRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  StrangerServer stranger(dir, "pw");
+  stranger.HandFolderToRoot();
+  auto conn = Dial(stranger.socket());
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(Is(conn.error(), ErrUntrustedServer())) << conn.error().message();
+  EXPECT_NE(conn.error().message().find("uid 65534"), std::string::npos) << conn.error().message();
+  auto client = signin::Client::Connect(stranger.socket());
+  ASSERT_FALSE(client.has_value());
+  EXPECT_TRUE(Is(client.error(), ErrUntrustedServer()));
+  stranger.Settle();
+  EXPECT_EQ(stranger.Count("connection"), 3u);
+  EXPECT_EQ(stranger.Count("auth"), 0u);
+}
+
 TEST_F(ServerTest, ClientsBeyondTheLimitAreClosedOthersKeepWorking) {
   StopServer();
   StartServer(/*max_clients=*/3);

@@ -67,8 +67,17 @@ class AgentTest : public ::testing::Test {
 
 TEST_F(AgentTest, NewlyInstalledBecomesRebootNeededThenInitAtStop) {
   WriteText(folder_.Path("device_status"), "newly_installed");
+  // As an earlier version left them: open to every local user.
+  WriteText(folder_.Path("log/stderr.txt"), "earlier run\r\n");
+  std::filesystem::permissions(folder_.Path("log"), std::filesystem::perms(0755));
+  std::filesystem::permissions(folder_.Path("log/stderr.txt"), std::filesystem::perms(0644));
   auto agent = StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "reboot_needed"; })) << Log();
+  // The logs name users and their activity: the service's alone.
+  EXPECT_EQ(std::filesystem::status(folder_.Path("log")).permissions(),
+            std::filesystem::perms(0700));
+  EXPECT_EQ(std::filesystem::status(folder_.Path("log/stderr.txt")).permissions(),
+            std::filesystem::perms(0600));
   EXPECT_TRUE(LogHas("msg=\"Service start with status 'newly_installed'\""));
   EXPECT_TRUE(Eventually([&] {
     return std::filesystem::exists(folder_.Path("random.db")) &&

@@ -72,9 +72,13 @@ TEST_F(CtlTest, ProvisionedFolderHoldsAUsableSigningKey) {
   EXPECT_EQ(ReadText(folder_.Path("domain")), "dir.test:8443");
   EXPECT_EQ(ReadText(folder_.Path("config_version")), "4");
   EXPECT_TRUE(std::filesystem::is_directory(folder_.Path("data")));
-  struct stat data_st;
-  ASSERT_EQ(::stat(folder_.Path("data").c_str(), &data_st), 0);
-  EXPECT_EQ(data_st.st_mode & 0777, 0700u) << "the verifier database's folder is the service's";
+  // The verifier database, the logs (they name users) and the keys are the
+  // service's alone.
+  for (const std::string& folder : {folder_.Path(""), folder_.Path("data"), folder_.Path("log")}) {
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   EXPECT_NE(ReadText(folder_.Path("device_signature")).find("\"SERIAL-1\""), std::string::npos);
   for (const char* name : {"private.key", "k2", "tenant", "device_status"}) {
     struct stat st;

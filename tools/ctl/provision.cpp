@@ -33,7 +33,9 @@ Status WriteRandomK2() {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 16) != 1) {
     return Fail(Error("random source failed"));
   }
-  return WriteKey(crypto::kK2File, key);
+  Status written = WriteKey(crypto::kK2File, key);
+  crypto::Wipe(key);
+  return written;
 }
 
 // Writes "private.key" and returns the public half (PEM).
@@ -64,11 +66,14 @@ Status Provision(const ProvisionOptions& options) {
   std::filesystem::create_directories(std::filesystem::path(*folder) / "log", ec);
   if (!ec) std::filesystem::create_directories(std::filesystem::path(*folder) / "data", ec);
   if (ec) return Fail(Errorf("create '{}': {}", *folder, ec.message()));
-  std::filesystem::permissions(*folder, std::filesystem::perms(0755), ec);
-  // The verifier database lives in "data": only the service may enter it.
-  if (!ec)
-    std::filesystem::permissions(std::filesystem::path(*folder) / "data",
-                                 std::filesystem::perms(0700), ec);
+  // The service's alone: "data" holds the verifier database, "log" names
+  // the users and their activity, the folder itself the keys.
+  for (const auto& sub :
+       {std::filesystem::path(), std::filesystem::path("log"), std::filesystem::path("data")}) {
+    if (!ec)
+      std::filesystem::permissions(std::filesystem::path(*folder) / sub,
+                                   std::filesystem::perms(0700), ec);
+  }
   if (ec) return Fail(Errorf("permissions of '{}': {}", *folder, ec.message()));
 
   for (auto [name, value] :
