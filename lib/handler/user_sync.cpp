@@ -96,6 +96,17 @@ struct UserSync::Update {
   protocol::UserInfo info{};
   std::optional<UserCtx> old{};  // the stored row; none for a new user
   bool password_changed = false;
+  // The name the local account carries after the rename step: the new name
+  // once the account took it (or when there is no account to rename), the
+  // old one when the rename was refused or failed. The rows store it, so a
+  // later answer still finds the account.
+  std::string account;
+};
+
+// The rows of one answer, one transaction per store.
+struct UserSync::Rows {
+  std::vector<UserCtx> verifier_remove, verifier_insert;
+  std::vector<db::RandomDbUserCtx> random_remove, random_insert;
 };
 
 UserSync::UserSync(Deps deps) : d_(std::move(deps)) {}
@@ -151,10 +162,9 @@ void UserSync::syncUsers(const std::vector<UserCtx>& rows, const std::vector<std
     }
   }
 
-  // Decide every user; collect the rows of the whole answer.
+  // Decide every user.
+  Rows batch;
   std::vector<Removal> removals;
-  std::vector<UserCtx> verifier_remove, verifier_insert;
-  std::vector<db::RandomDbUserCtx> random_remove, random_insert;
   for (const std::string& id : removed) {
     std::string username = idType == user_context::kIdTypeUsername ? id : "";
     const UserCtx* row = nullptr;
@@ -170,61 +180,98 @@ void UserSync::syncUsers(const std::vector<UserCtx>& rows, const std::vector<std
     if (!username.empty()) completions.Add(UserCtx{.Username = username}, true);
     if (row == nullptr || excluded(d_.users, username)) continue;
     LOG_INFO(Log(), "Remove account {} from db", username);
-    verifier_remove.push_back(*row);
-    random_remove.push_back(db::RandomDbUserCtx{.UserID = row->UserID});
+    batch.verifier_remove.push_back(*row);
+    batch.random_remove.push_back(db::RandomDbUserCtx{.UserID = row->UserID});
     removals.push_back(Removal{row->UserID, username});
   }
 
   Snapshot stored(*this);
   std::vector<Update> updates;
   for (const protocol::UserInfo& info : licensed) {
-    UserCtx ctx = user_context::FromUserInfo(info);
-    completions.Add(ctx, false);
+    completions.Add(user_context::FromUserInfo(info), false);
     auto old = stored.Verifier(info.UserID);
     if (!old && !Is(old.error(), db::ErrUserNotFound())) {
       LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", info.Username, old.error());
       continue;
     }
     if (excluded(d_.users, info.Username)) continue;
-    Update update{.info = info};
+    Update update{.info = info, .account = info.Username};
     if (old) {
       update.old = *old;
       update.password_changed =
           old->SrpSalt != info.SrpSalt || old->SrpVerifier != info.SrpVerifier;
       if (update.password_changed) LOG_INFO(Log(), "{} password changed", info.Username);
     }
-    auto random = randomRow(!old || update.password_changed, info, stored);
-    if (!random) {
-      LOG_ERROR(Log(), "fail to insert into random db ({})", random.error());
-      continue;
-    }
-    // Rows that would be written unchanged are left alone.
-    auto stored_random = stored.Random(info.UserID);
-    if (!stored_random || !(*stored_random == *random)) random_insert.push_back(*random);
-    if (!old || !(*old == ctx)) verifier_insert.push_back(ctx);
     updates.push_back(std::move(update));
   }
 
-  if (!random_remove.empty() || !random_insert.empty()) {
-    if (Status st = d_.random.Apply(random_remove, random_insert); !st) {
-      for (const Removal& r : removals)
-        LOG_ERROR(Log(), "RandomDb Delete failed {} {}", r.user_id, st.error());
-      if (!updates.empty()) LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
-      return;
-    }
-  }
-  if (!verifier_remove.empty() || !verifier_insert.empty()) {
-    if (Status st = d_.verifier.Apply(verifier_remove, verifier_insert); !st) {
-      for (const Removal& r : removals)
-        LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", r.user_id, st.error());
-      if (!updates.empty()) LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
-      return;
-    }
-  }
-
-  // The account work, user by user.
+  // The removed users' accounts first: a rename of this answer may give one
+  // of their names to another account.
   for (const Removal& r : removals) removeAccount(r);
+  // Renames before the rows, so that the rows name each account as it is.
+  for (Update& u : updates) u.account = renameAccount(u);
+
+  for (auto it = updates.begin(); it != updates.end();) {
+    protocol::UserInfo carried = it->info;
+    carried.Username = it->account;
+    auto random = randomRow(!it->old || it->password_changed, carried, stored);
+    if (!random) {
+      LOG_ERROR(Log(), "fail to insert into random db ({})", random.error());
+      it = updates.erase(it);
+      continue;
+    }
+    // Rows that would be written unchanged are left alone.
+    auto stored_random = stored.Random(carried.UserID);
+    if (!stored_random || !(*stored_random == *random)) batch.random_insert.push_back(*random);
+    UserCtx ctx = user_context::FromUserInfo(carried);
+    if (!it->old || !(*it->old == ctx)) batch.verifier_insert.push_back(std::move(ctx));
+    ++it;
+  }
+  writeRows(batch, removals, !updates.empty(), stored);
+
+  // The rest of the account work, user by user. It does not wait for the
+  // rows: a store that cannot be written must not keep a user the directory
+  // disabled or demoted signed in.
   for (const Update& u : updates) updateAccount(u);
+}
+
+void UserSync::writeRows(const Rows& batch, const std::vector<Removal>& removals, bool updates,
+                         const Snapshot& stored) {
+  const auto failed = [&](std::string_view store, const dz::Error& err) {
+    for (const Removal& r : removals)
+      LOG_ERROR(Log(), "{}Db Delete failed {} {}", store, r.user_id, err);
+    if (updates) {
+      LOG_ERROR(Log(), "fail to insert into {} db ({})",
+                store == "Verifier" ? "verifier" : "random", err);
+    }
+  };
+  // The verifier store first: its rows of before are all at hand, so it can
+  // be put back when the random-key store fails, whereas a random-key
+  // removal also drops the user's key, which nothing here could restore.
+  if (!batch.verifier_remove.empty() || !batch.verifier_insert.empty()) {
+    if (Status st = d_.verifier.Apply(batch.verifier_remove, batch.verifier_insert); !st) {
+      failed("Verifier", st.error());
+      return;
+    }
+  }
+  if (batch.random_remove.empty() && batch.random_insert.empty()) return;
+  Status st = d_.random.Apply(batch.random_remove, batch.random_insert);
+  if (st) return;
+  failed("Random", st.error());
+
+  // Both stores as they were before this answer; the next one repeats it.
+  std::vector<UserCtx> undo_remove, undo_insert(batch.verifier_remove);
+  for (const UserCtx& written : batch.verifier_insert) {
+    auto before = stored.Verifier(written.UserID);
+    if (before) {
+      undo_insert.push_back(*before);
+    } else {
+      undo_remove.push_back(written);
+    }
+  }
+  if (Status undo = d_.verifier.Apply(undo_remove, undo_insert); !undo) {
+    LOG_ERROR(Log(), "VerifierDb could not take back the rows of this answer ({})", undo.error());
+  }
 }
 
 void UserSync::removeAccount(const Removal& r) {
@@ -234,10 +281,11 @@ void UserSync::removeAccount(const Removal& r) {
     return;
   }
   if (!*present) return;
+  // A sign-out that fails is logged; the account is disabled all the same,
+  // so the user cannot sign in again.
   if (Status out = d_.users.Logout(r.username); !out) {
     if (!Is(out.error(), user::ErrUserAlreadyLoggedOut())) {
       LOG_ERROR(Log(), "user.Logout {} {}", r.username, out.error());
-      return;
     }
   } else {
     d_.activities.AddUserSignedOut(r.username);
@@ -262,54 +310,73 @@ bool loggedOut(const Status& st) { return st || Is(st.error(), user::ErrUserAlre
 
 }  // namespace
 
+std::string UserSync::renameAccount(const Update& u) {
+  const std::string& new_name = u.info.Username;
+  if (!u.old) return new_name;
+  const std::string& old_name = u.old->Username;
+  LOG_INFO(Log(), "Check need logout for {}", old_name);
+  // A change of letter case alone is no rename: the rows take the
+  // directory's spelling, the account keeps its own.
+  if (d_.users.SameUsername(old_name, new_name)) return new_name;
+  LOG_INFO(Log(), "User rename from {} to {}", old_name, new_name);
+  auto present = d_.users.IsExists(old_name);
+  if (!present) {
+    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name,
+              present.error());
+    return old_name;
+  }
+  if (!*present) return new_name;  // no account to carry the name
+  if (Status valid = d_.users.CheckAccountName(new_name); !valid) {
+    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name, valid.error());
+    return old_name;
+  }
+  if (Status st = d_.users.LogoutWithoutCheck(old_name); !loggedOut(st)) {
+    LOG_ERROR(Log(), "Failed to logout user {} ({})", old_name, st.error());
+    return old_name;
+  }
+  if (Status st =
+          d_.users.ForceRename(old_name, new_name, user::kConflictPattern, user::kConflictMaxCount);
+      !st) {
+    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name, st.error());
+    return old_name;
+  }
+  d_.activities.AddUserRenamed(old_name, new_name);
+  return new_name;
+}
+
 void UserSync::updateAccount(const Update& u) {
   const protocol::UserInfo& info = u.info;
+  const std::string& name = u.account;
   if (u.old) {
-    const std::string& old_name = u.old->Username;
-    LOG_INFO(Log(), "Check need logout for {}", old_name);
-    if (!d_.users.SameUsername(old_name, info.Username)) {
-      LOG_INFO(Log(), "User rename from {} to {}", old_name, info.Username);
-      if (Status st = d_.users.LogoutWithoutCheck(old_name); !loggedOut(st)) {
-        LOG_ERROR(Log(), "Failed to logout user {} ({})", old_name, st.error());
-        return;
-      }
-      if (Status st = d_.users.ForceRename(old_name, info.Username, user::kConflictPattern,
-                                           user::kConflictMaxCount);
-          !st) {
-        LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, info.Username,
-                  st.error());
-        return;
-      }
-      d_.activities.AddUserRenamed(old_name, info.Username);
-    }
     bool active = info.UserStatus == user_context::kStatusActive;
     if (!active) LOG_INFO(Log(), "{} status not active", info.Username);
+    // A sign-out that fails is logged and the rest still runs: a user the
+    // directory disabled or demoted loses the account's rights even so.
     if (u.password_changed || !active) {
-      Status st = d_.users.Logout(info.Username);
+      Status st = d_.users.Logout(name);
       if (!loggedOut(st)) {
-        LOG_ERROR(Log(), "Failed to logout user {} ({})", info.Username, st.error());
-        return;
+        LOG_ERROR(Log(), "Failed to logout user {} ({})", name, st.error());
+      } else if (st) {
+        d_.activities.AddUserSignedOut(u.old->Username);
       }
-      if (st) d_.activities.AddUserSignedOut(old_name);
     }
   }
 
-  auto present = d_.users.IsExists(info.Username);
+  auto present = d_.users.IsExists(name);
   if (!present || !*present) return;
-  auto current = d_.users.GetPrivilege(info.Username);
+  auto current = d_.users.GetPrivilege(name);
   if (!current) {
-    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", info.Username, current.error());
+    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", name, current.error());
     return;
   }
   if (user_context::IsPrivilegeLowering(*current, info.Privilege)) {
-    LOG_INFO(Log(), "{} privilege lower {} => {}", info.Username, *current, info.Privilege);
-    if (Status st = d_.users.Logout(info.Username); !loggedOut(st)) {
-      LOG_ERROR(Log(), "Failed to logout user {} ({})", u.old ? u.old->Username : info.Username,
-                st.error());
-      return;
+    LOG_INFO(Log(), "{} privilege lower {} => {}", name, *current, info.Privilege);
+    if (Status st = d_.users.Logout(name); !loggedOut(st)) {
+      LOG_ERROR(Log(), "Failed to logout user {} ({})", u.old ? u.old->Username : name, st.error());
     }
   }
   UserCtx ctx = user_context::FromUserInfo(info);
+  ctx.Username = name;
   auto enabled_before = d_.users.GetEnabled(ctx.Username);
   auto privilege_before = d_.users.GetPrivilege(ctx.Username);
   if (!enabled_before || !privilege_before) return;

@@ -3,11 +3,15 @@
 // about the users of this machine.
 //
 // syncUsers applies one answer inside SyncCritical. It decides every user
-// first, writes the rows of the whole answer in one transaction per store
-// (the next answer repairs what a crash interrupted), then does the account
-// work user by user, and finally, still inside the critical section,
-// completes the sign-ins waiting for any of these users. The engine never
-// creates or deletes a local account.
+// first; signs out and disables the removed users' accounts; renames the
+// accounts of renamed users; writes the rows of the whole answer in one
+// transaction per store, each user under the name the account now carries
+// (the old one when the rename was refused, so a later answer still finds
+// the account); then does the rest of the account work user by user, and
+// finally, still inside the critical section, completes the sign-ins waiting
+// for any of these users. When one store write fails, the other is put back
+// as it was, so both keep the state of before the answer, and the account
+// work still runs. The engine never creates or deletes a local account.
 //
 // SyncUser reconciles the stored users with the local accounts and then asks
 // the directory about all of them (remote) or re-applies the stored records
@@ -94,11 +98,18 @@ class UserSync : public ISyncService {
  private:
   struct Removal;
   struct Update;
+  struct Rows;
   class Snapshot;
 
   Result<db::RandomDbUserCtx> randomRow(bool pw_dirty, const protocol::UserInfo& info,
                                         const Snapshot& stored);
+  // Writes the answer's rows; a failure leaves both stores as they were.
+  void writeRows(const Rows& batch, const std::vector<Removal>& removals, bool updates,
+                 const Snapshot& stored);
   void removeAccount(const Removal& r);
+  // Renames the user's account when the directory renamed the user; the
+  // name the account carries afterwards.
+  std::string renameAccount(const Update& u);
   void updateAccount(const Update& u);
 
   Deps d_;

@@ -1,7 +1,5 @@
 #include "lib/ipc/handshake.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "lib/db/random_db.h"
@@ -9,6 +7,8 @@
 #include "lib/ipc/ipc_log.h"
 #include "lib/ipc/server.h"
 #include "lib/srp/srp.h"
+#include "lib/user/platform/platform.h"
+#include "lib/user/user.h"
 
 namespace dz::ipc {
 
@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kGuest = "guest";
 constexpr int64_t kDefaultLoginTimeout = 5;
-
-// User names compare without regard to case, as the account platform does.
-bool SameUsername(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // A step's request: the frame as a JSON object. End of stream reads as an
 // empty frame, which does not parse.
@@ -193,8 +187,23 @@ Result<UserCtx> getUserInfo(std::string_view username) {
   return user;
 }
 
+Result<bool> isSystemAccount(std::string_view username) {
+  return user::platform::GetUserInterface().IsSystemAccount(username);
+}
+
 Result<UserCtx> Handshake::lookup(std::string_view username) {
-  if (SameUsername(username, kGuest) || SameUsername(username, user_context::kServiceAccount)) {
+  if (user::SameUsername(username, kGuest) ||
+      user::SameUsername(username, user_context::kServiceAccount)) {
+    return Fail(deps_.errors.forbidden);
+  }
+  // Fails closed: a name that cannot be checked is not signed in.
+  auto system = deps_.is_system_account ? deps_.is_system_account(username)
+                                        : Result<bool>(Fail(Error("no account check")));
+  if (!system) {
+    return Fail(Wrapf(system.error(), "check local account '{}' ({})", username, system.error()));
+  }
+  if (*system) {
+    LOG_WARNING(Log(), "'{}' is a system account of this machine, refused", username);
     return Fail(deps_.errors.forbidden);
   }
   int64_t seconds =

@@ -6,6 +6,9 @@
 //   {"success","error","B_base64"} 3 challenge key    {"M_base64"}  ->
 //   {"success","error","server_M_base64"} 4 double check     {"check"}     -> {"success","error"}
 // Every step answers exactly once; the first failing step ends the handshake.
+// Step 1 refuses, before asking anyone, "guest", the service account and
+// every system account of this machine (root, daemon, ... in any letter
+// case): a directory user never signs in to one of them.
 // The user's record comes from the login broker (the directory) and, when
 // the directory does not answer in time and the verifier database is ready,
 // from the local databases.
@@ -53,6 +56,12 @@ int CodeOf(const Error* err, const BrokerErrors& errors);
 using LocalUserLookup = std::function<Result<user_context::UserCtx>(std::string_view username)>;
 Result<user_context::UserCtx> getUserInfo(std::string_view username);
 
+// Whether `username` is one of the machine's system accounts (root and every
+// account the account platform never acts on); the default asks the
+// process-wide account platform.
+using SystemAccountCheck = std::function<Result<bool>(std::string_view username)>;
+Result<bool> isSystemAccount(std::string_view username);
+
 struct HandshakeDeps {
   LoginBroker& broker;
   BrokerErrors errors;
@@ -60,6 +69,7 @@ struct HandshakeDeps {
   // "login_timeout" in seconds.
   std::function<int64_t()> login_timeout_seconds;
   LocalUserLookup local_lookup = getUserInfo;
+  SystemAccountCheck is_system_account = isSystemAccount;
 };
 
 class Handshake {

@@ -41,6 +41,10 @@ class UserInterface {
 
   // Per-account clean-up before device removal.
   virtual Status CleanupUserSetting(std::string_view name) = 0;
+  // Whether the platform takes `name` as the name of an account it creates or
+  // renames one to (each system has its own rule); the reason when it does
+  // not. Names from the directory pass here before any tool sees them.
+  virtual Status CheckAccountName(std::string_view name) = 0;
   // Adds the account `user.Username`, then its full name and privilege.
   virtual Status Create(const UserCtx& user, std::string_view password) = 0;
   // Rename that moves an account already called `new_name` out of the way.
@@ -52,6 +56,10 @@ class UserInterface {
   virtual Result<std::string> GetPrivilege(std::string_view name) = 0;
   // False without error when no such account exists.
   virtual Result<bool> IsExists(std::string_view name) = 0;
+  // True when `name`, ignoring letter case, is one of the machine's own
+  // accounts that the platform never acts on (root and the system's service
+  // accounts): no directory user signs in to one of them.
+  virtual Result<bool> IsSystemAccount(std::string_view name) = 0;
   virtual Result<bool> IsUserInAdminGroup(std::string_view name) = 0;
   virtual Result<std::vector<std::string>> List() = 0;
   // Signs the user's session out; ErrUserAlreadyLoggedOut when there is none.

@@ -228,6 +228,10 @@ TEST_F(AccountsSigninTest, DirectoryChangesReachTheAccountFilesAndTheActivityLog
 TEST_F(AccountsSigninTest, SignInOnlineRefusalsAndLocalFallback) {
   PutUser("mallory", {{"password", "mallory-pw"}, {"forbidden", true}});
   PutUser("dave", {{"password", "dave-pw"}, {"status", "Disabled"}, {"privilege", "general"}});
+  // Directory users named like the machine's own root account, with a
+  // password their holder knows: never signed in, in any letter case.
+  PutUser("root", {{"password", "root-pw"}});
+  PutUser("svc", {{"password", "root-pw"}});
   StartSynced();
 
   std::string out;
@@ -238,7 +242,10 @@ TEST_F(AccountsSigninTest, SignInOnlineRefusalsAndLocalFallback) {
   };
   for (const Refusal& c : std::vector<Refusal>{{"alice", "wrong horse", "code 3"},
                                                {"mallory", "mallory-pw", "code 5"},
-                                               {"dave", "dave-pw", "code 8"}}) {
+                                               {"dave", "dave-pw", "code 8"},
+                                               {"root", "root-pw", "code 5"},
+                                               {"ROOT", "root-pw", "code 5"},
+                                               {"svc", "root-pw", "code 5"}}) {
     int rc = SignIn(c.user, c.password, &out);
     EXPECT_NE(rc, 0) << c.user;
     EXPECT_THAT(out, HasSubstr(c.code)) << c.user << ": " << out;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/db/sql.h"
 #include "lib/handler/user_sync.h"
 #include "tests/user/platform/account_fixture.h"
 
@@ -95,6 +96,24 @@ class SyncFixture : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Runs `sql` on a store's file through a connection of its own (a trigger
+  // that makes the store refuse a write, for instance).
+  void ExecOnVerifier(const std::string& sql) {
+    auto hex = key_.NewHexString();
+    ASSERT_TRUE(hex);
+    auto conn = db::Connection::Open(data_.Sub("verifier.db"), *hex);
+    ASSERT_TRUE(key_.DestroyHexString());
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto lock = (*conn)->Lock();
+    ASSERT_TRUE((*conn)->ExecScript(sql));
+  }
+  void ExecOnRandom(const std::string& sql) {
+    auto conn = db::Connection::Open(data_.Sub("random.db"));
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto lock = (*conn)->Lock();
+    ASSERT_TRUE((*conn)->ExecScript(sql));
+  }
+
   // Stores rows as an earlier answer would have.
   void Store(const std::vector<UserCtx>& users) {
     ASSERT_TRUE(verifier_.Insert(users));

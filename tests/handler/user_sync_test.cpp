@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/handler/sync_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace dz::handler {
 namespace {
@@ -44,6 +45,12 @@ UserInfo Info(const UserCtx& u, bool license = true) {
 class UserSyncTest : public testing::SyncFixture {
  protected:
   UserSyncTest() : SyncFixture(Accounts()) {}
+  std::vector<UserCtx> SortedVerifierRows() {
+    auto rows = verifier_.ListUsers().rows;
+    std::sort(rows.begin(), rows.end(),
+              [](const UserCtx& a, const UserCtx& b) { return a.UserID < b.UserID; });
+    return rows;
+  }
   void Apply(const std::vector<UserInfo>& users, std::string_view idType = "ID",
              const std::vector<std::string>& notFound = {},
              const std::vector<std::string>& forbidden = {}) {
@@ -76,10 +83,11 @@ TEST_F(UserSyncTest, DecisionTableOneAnswer) {
   EXPECT_EQ(RandomNames(),
             (std::vector<std::string>{"u-alice=alice*", "u-carol=carol*", "u-dave=dave",
                                       "u-frank=frank", "u-new=newbie*", "u-old=olga"}));
+  // Removed users first, then the renames, then the rest user by user.
   EXPECT_EQ(activities_.events,
-            (std::vector<std::string>{"signed out bob", "disabled bob",
-                                      "privilege carol general administrator", "renamed old olga",
-                                      "signed out alice", "signed out dave", "disabled dave",
+            (std::vector<std::string>{"signed out bob", "disabled bob", "renamed old olga",
+                                      "privilege carol general administrator", "signed out alice",
+                                      "signed out dave", "disabled dave",
                                       "privilege frank administrator sudo"}));
   EXPECT_EQ(sessions_->Terminated(),
             (std::vector<std::string>{"s-bob", "s-alice", "s-dave", "s-frank"}));
@@ -205,6 +213,192 @@ TEST_F(UserSyncTest, LocalSyncModifiesWithoutActivitiesUntilANewAccountAppears) 
   ASSERT_TRUE(sync_->SyncUser(true).has_value());
   ASSERT_EQ(sent_.size(), 2u);  // remote again
   EXPECT_EQ(sent_[1].payload.find(R"({"id":"zoe","version":0})") != std::string::npos, true);
+}
+
+// The user id the scratch machine gave the account `name`.
+int64_t UidOf(const testing::ScratchRoot& root, std::string_view name) {
+  std::string line = root.Line("passwd", name);
+  size_t a = line.find(':', line.find(':') + 1) + 1;
+  return std::stoll(line.substr(a, line.find(':', a) - a));
+}
+
+// A directory name that fails the platform's account-name rule never
+// becomes an account name: the rename is refused with an error line, no
+// activity is recorded, nobody is signed out for it, and both rows keep the
+// name the account carries. Good names go through.
+TEST_F(UserSyncTest, RenamesToNamesTheMachineRefusesChangeNothing) {
+  Store({Row("u-bob", "bob")});
+  Apply({Info(Row("u-bob", "bob"))});  // the account takes the stored full name
+  sessions_->sessions = {{"s-bob", 1001}};
+  std::string before = root_.All();
+  const std::string refused[] = {
+      "$(id)", "a`id`", "a;id", "..", "a/b", "-oops", std::string(33, 'a'), "a$b"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    dz::testing::LogCapture log;
+    UserCtx renamed = Row("u-bob", name);
+    renamed.DisplayName = "bob";
+    Apply({Info(renamed)});
+    EXPECT_TRUE(log.Has(fmt::format("Failed to rename user '{}' to '{}'", "bob", name)))
+        << log.Text();
+    EXPECT_EQ(VerifierNames(), std::vector<std::string>{"u-bob=bob"});
+    EXPECT_EQ(RandomNames(), std::vector<std::string>{"u-bob=bob"});
+    EXPECT_EQ(root_.All(), before);
+    EXPECT_TRUE(activities_.events.empty());
+    EXPECT_TRUE(sessions_->Terminated().empty());
+  }
+  std::string current = "bob";
+  for (const std::string& name :
+       {std::string("a$"), std::string("Bo.b-2_"), std::string(32, 'b')}) {
+    SCOPED_TRACE(name);
+    activities_.events.clear();
+    Apply({Info(Row("u-bob", name))});
+    EXPECT_EQ(VerifierNames(), std::vector<std::string>{"u-bob=" + name});
+    EXPECT_EQ(RandomNames(), std::vector<std::string>{"u-bob=" + name});
+    EXPECT_EQ(UidOf(root_, name), 1001);
+    EXPECT_EQ(activities_.events,
+              std::vector<std::string>{fmt::format("renamed {} {}", current, name)});
+    current = name;
+  }
+}
+
+// The sequence that left an account enabled for good: the directory renames
+// asmith to "-oops" (refused), then removes the user; the account asmith is
+// signed out and disabled. A disabled status under the refused name reaches
+// it the same way.
+TEST_F(UserSyncTest, ARefusedRenameStillLetsALaterDisableReachTheAccount) {
+  for (bool by_status : {false, true}) {
+    SCOPED_TRACE(by_status ? "disabled status" : "removed from the directory");
+    std::string name = by_status ? "bsmith" : "asmith";
+    ASSERT_TRUE(platform_->Create(UserCtx{.Username = name}, ""));
+    sessions_->sessions = {{"s-" + name, UidOf(root_, name)}};
+    activities_.events.clear();
+    Store({Row("u-" + name, name)});
+
+    UserCtx renamed = Row("u-" + name, "-oops");
+    Apply({Info(renamed)});
+    EXPECT_TRUE(platform_->GetEnabled(name).value());
+    ASSERT_TRUE(platform_->IsExists(name).value());
+
+    if (by_status) {
+      renamed.UserStatus = "Disabled";
+      Apply({Info(renamed)});
+    } else {
+      Apply({}, "ID", {}, {"u-" + name});
+    }
+    EXPECT_FALSE(platform_->GetEnabled(name).value());
+    ASSERT_FALSE(sessions_->Terminated().empty());
+    EXPECT_EQ(sessions_->Terminated().back(), "s-" + name);
+    EXPECT_EQ(activities_.events,
+              (std::vector<std::string>{"signed out " + name, "disabled " + name}));
+    EXPECT_EQ(root_.Line("passwd", "-oops"), "");
+  }
+}
+
+// A rename that fails on the machine (here its sign-out fails) keeps the old
+// name in both stores; the user's account still gets the rest of the
+// answer, and once the machine works again the next answer renames it.
+TEST_F(UserSyncTest, AFailedRenameKeepsTheOldNameAndTheNextAnswerRenames) {
+  Store({Row("u-old", "old")});
+  sessions_->sessions = {{"s-old", 1003}};
+  sessions_->refuse_terminate = true;
+  UserCtx olga = Row("u-old", "olga", "administrator");
+  olga.DisplayName = "Olga";
+  dz::testing::LogCapture log;
+  Apply({Info(olga)});
+  EXPECT_TRUE(log.Has("Failed to logout user old")) << log.Text();
+  EXPECT_EQ(VerifierNames(), std::vector<std::string>{"u-old=old"});
+  EXPECT_EQ(RandomNames(), std::vector<std::string>{"u-old=old"});
+  EXPECT_EQ(root_.Line("passwd", "olga"), "");
+  EXPECT_EQ(platform_->GetPrivilege("old").value(), "administrator");
+  EXPECT_EQ(platform_->GetDisplayName("old").value(), "Olga");
+
+  sessions_->refuse_terminate = false;
+  activities_.events.clear();
+  Apply({Info(olga)});
+  EXPECT_EQ(VerifierNames(), std::vector<std::string>{"u-old=olga"});
+  EXPECT_EQ(RandomNames(), std::vector<std::string>{"u-old=olga"});
+  EXPECT_EQ(UidOf(root_, "olga"), 1003);
+  EXPECT_EQ(activities_.events, std::vector<std::string>{"renamed old olga"});
+}
+
+// A sign-out that fails does not keep a removed or disabled user's account
+// enabled: the failure is logged and the account is disabled all the same.
+TEST_F(UserSyncTest, AFailedSignOutStillDisablesTheAccount) {
+  Store({Row("u-bob", "bob"), Row("u-dave", "dave")});
+  sessions_->sessions = {{"s-bob", 1001}, {"s-dave", 1006}};
+  sessions_->refuse_terminate = true;
+  UserCtx dave = Row("u-dave", "dave");
+  dave.UserStatus = "Disabled";
+  dz::testing::LogCapture log;
+  Apply({Info(dave)}, "ID", {}, {"u-bob"});
+  EXPECT_TRUE(log.Has("user.Logout bob")) << log.Text();
+  EXPECT_TRUE(log.Has("Failed to logout user dave")) << log.Text();
+  EXPECT_FALSE(platform_->GetEnabled("bob").value());
+  EXPECT_FALSE(platform_->GetEnabled("dave").value());
+  EXPECT_EQ(activities_.events, (std::vector<std::string>{"disabled bob", "disabled dave"}));
+  EXPECT_EQ(VerifierNames(), std::vector<std::string>{"u-dave=dave"});
+}
+
+// One store refusing its write leaves both stores as they were before the
+// answer (the verifier rows are put back when the random-key store fails),
+// the account work is still done, and the next answer, once the store
+// works, brings both stores in line without repeating the rename.
+TEST_F(UserSyncTest, AStoreFailureLeavesBothStoresAsTheyWere) {
+  for (bool verifier_fails : {true, false}) {
+    SCOPED_TRACE(verifier_fails ? "verifier store fails" : "random-key store fails");
+    const std::string refuse_new = fmt::format(
+        "CREATE TRIGGER refuse_new BEFORE INSERT ON {} WHEN NEW.userid='u-new' "
+        "BEGIN SELECT RAISE(ABORT, 'store refuses u-new'); END;",
+        verifier_fails ? "user_table" : "user");
+    std::string old_name = verifier_fails ? "old" : "olga";
+    std::string new_name = verifier_fails ? "olga" : "olivia";
+    ASSERT_TRUE(verifier_.Apply(verifier_.ListUsers().rows, {}));
+    ASSERT_TRUE(random_.Apply(random_.ListUsers().rows, {}));
+    Store({Row("u-old", old_name), Row("u-bob", "bob"), Row("u-ghost", "ghost")});
+    ASSERT_TRUE(platform_->SetEnabled("bob", true));
+    if (verifier_fails) {
+      ExecOnVerifier(refuse_new);
+    } else {
+      ExecOnRandom(refuse_new);
+    }
+    auto verifier_before = SortedVerifierRows();
+    auto random_before = random_.ListUsers().rows;
+    UserCtx bob = Row("u-bob", "bob");
+    bob.UserStatus = "Disabled";
+    std::vector<UserInfo> answer{Info(Row("u-new", "newbie")), Info(Row("u-old", new_name)),
+                                 Info(bob)};
+    activities_.events.clear();
+    dz::testing::LogCapture log;
+    Apply(answer, "ID", {}, {"u-ghost"});
+    EXPECT_TRUE(log.Has(verifier_fails ? "fail to insert into verifier db"
+                                       : "fail to insert into random db"))
+        << log.Text();
+    EXPECT_TRUE(log.Has(verifier_fails ? "VerifierDb Delete failed u-ghost"
+                                       : "RandomDb Delete failed u-ghost"))
+        << log.Text();
+    EXPECT_EQ(SortedVerifierRows(), verifier_before);
+    EXPECT_EQ(random_.ListUsers().rows, random_before);
+    // The machine follows the directory regardless.
+    EXPECT_EQ(UidOf(root_, new_name), 1003);
+    EXPECT_FALSE(platform_->GetEnabled("bob").value());
+    EXPECT_EQ(activities_.events,
+              (std::vector<std::string>{fmt::format("renamed {} {}", old_name, new_name),
+                                        "disabled bob"}));
+
+    if (verifier_fails) {
+      ExecOnVerifier("DROP TRIGGER refuse_new;");
+    } else {
+      ExecOnRandom("DROP TRIGGER refuse_new;");
+    }
+    activities_.events.clear();
+    Apply(answer, "ID", {}, {"u-ghost"});
+    EXPECT_EQ(VerifierNames(),
+              (std::vector<std::string>{"u-bob=bob", "u-new=newbie", "u-old=" + new_name}));
+    EXPECT_EQ(RandomNames(),
+              (std::vector<std::string>{"u-bob=bob", "u-new=newbie*", "u-old=" + new_name}));
+    EXPECT_TRUE(activities_.events.empty()) << activities_.events.front();
+  }
 }
 
 TEST(SyncHelpersTest, ExistsAndAnyCommonUser) {

@@ -91,6 +91,63 @@ TEST_F(HandshakeTest, RefusalsOfStepOneCarryTheirCodes) {
   }
 }
 
+// A directory user named like one of the machine's system accounts is never
+// signed in, whatever the directory says and in any letter case; the
+// directory is not even asked.
+TEST_F(HandshakeTest, SystemAccountsOfTheMachineAreRefusedBeforeTheDirectoryIsAsked) {
+  struct Case {
+    std::string user;
+    int code;
+  };
+  const Case cases[] = {
+      {"root", 5},   {"ROOT", 5},   {"Root", 5},  {"daemon", 5}, {"svc999", 5},
+      {"SVC999", 5}, {"nobody", 5}, {"alice", 0}, {"bob", 0},    {"zoe", 0},  // no account here
+  };
+  for (const auto& tc : cases) broker.Set(tc.user, MakeUser(tc.user, "pw"));
+  auto client = NewClient();
+  for (const auto& tc : cases) {
+    auto outcome = client->Auth(tc.user, "pw");
+    ASSERT_TRUE(outcome.has_value()) << tc.user;
+    EXPECT_EQ(outcome->code, tc.code) << tc.user;
+    if (tc.code != 0) {
+      EXPECT_EQ(outcome->reason, "request server failed") << tc.user;
+    }
+  }
+  EXPECT_EQ(broker.Asked(), (std::vector<std::string>{"alice", "bob", "zoe"}));
+
+  // And without the directory: the local record of "root" does not help.
+  AddLocalUser(MakeUser("root", "pw"));
+  flags.Set(true, {utils::kFlagVerifierDbReady});
+  auto offline = client->Auth("root", "pw");
+  ASSERT_TRUE(offline.has_value());
+  EXPECT_EQ(offline->code, 5);
+}
+
+// A machine whose account list cannot be read signs nobody in.
+TEST_F(HandshakeTest, AnUnreadableAccountListRefusesTheSignIn) {
+  broker.Set("alice", MakeUser("alice", "pw"));
+  std::filesystem::remove(std::filesystem::path(machine.root()) / "etc/passwd");
+  auto client = NewClient();
+  auto outcome = client->Auth("alice", "pw");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->code, 1);
+  EXPECT_TRUE(broker.Asked().empty());
+}
+
+// "guest" and the service account are refused under the account package's
+// own case folding, beyond ASCII too: "gue\u017Ft" (LATIN SMALL LETTER LONG S)
+// is "guest" to the account platform, so it is to the handshake.
+TEST_F(HandshakeTest, ReservedNamesAreRefusedUnderTheAccountPackagesFolding) {
+  for (std::string name : {"GUEST", "GuEsT", "gue\xC5\xBFt", "DUZEZAVERORUR"}) {
+    broker.Set(name, MakeUser(name, "pw"));
+    auto client = NewClient();
+    auto outcome = client->Auth(name, "pw");
+    ASSERT_TRUE(outcome.has_value()) << name;
+    EXPECT_EQ(outcome->code, 5) << name;
+  }
+  EXPECT_TRUE(broker.Asked().empty());
+}
+
 TEST_F(HandshakeTest, DirectorySilentFallsBackToTheLocalRecordOnceTheDatabaseIsReady) {
   AddLocalUser(MakeUser("bob", "s3cret"));
   auto client = NewClient();
@@ -195,8 +252,9 @@ TEST_F(HandshakeTest, ClientThatRejectsTheServerProofAnswersFalseAndStaysPlainte
 TEST_F(HandshakeTest, OfflineFallbackAgainstRealDatabases) {
   // The real local lookup over real SQLCipher files.
   StopServer();
-  handshake = std::make_unique<Handshake>(HandshakeDeps{
-      broker, BrokerErrors{ErrTimeout(), ErrForbidden()}, flags, [] { return int64_t{1}; }});
+  handshake = std::make_unique<Handshake>(
+      HandshakeDeps{broker, BrokerErrors{ErrTimeout(), ErrForbidden()}, flags,
+                    [] { return int64_t{1}; }, getUserInfo, SystemAccounts()});
   ASSERT_TRUE(db::GetRandomDb().InitWithPath(dir.Sub("random.db")).has_value());
   crypto::Protector key;
   std::string rkey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

@@ -28,6 +28,7 @@
 #include "lib/srp/password.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/user/platform/account_fixture.h"
 #include "tools/signin_client/client.h"
 
 namespace dz::ipc::testing {
@@ -136,7 +137,8 @@ class IpcServerTest : public ::testing::Test {
           auto it = local_users.find(std::string(name));
           if (it == local_users.end()) return Fail(Error("user not found"));
           return it->second;
-        }});
+        },
+        SystemAccounts()});
     StartServer();
   }
 
@@ -166,6 +168,12 @@ class IpcServerTest : public ::testing::Test {
     local_users[user.Username] = user;
   }
 
+  // The account check on a scratch machine: root, daemon (1), a service
+  // account at 999 and nobody are system accounts; alice and bob are normal.
+  ipc::SystemAccountCheck SystemAccounts() {
+    return [this](std::string_view name) { return accounts->IsSystemAccount(name); };
+  }
+
   std::unique_ptr<signin::Client> NewClient() {
     auto c = signin::Client::Connect(socket_path);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
@@ -173,6 +181,13 @@ class IpcServerTest : public ::testing::Test {
   }
 
   dz::testing::TempDir dir;
+  dz::testing::ScratchRoot machine{dz::testing::AccountTable{
+      .passwd = {"root:0:0:root", "daemon:1:1:daemon", "svc999:999:999:Service",
+                 "alice:1000:1000:Alice", "bob:1001:1001:Bob", "nobody:65534:65534:nobody"},
+      .expiry = {},
+      .groups = {"root:0:", "users:100:"}}};
+  std::unique_ptr<user::UserInterface> accounts =
+      user::platform::NewUserPlatform({.system_root = machine.root()});
   std::string socket_path;
   utils::FlagWatcher flags;
   FakeBroker broker;

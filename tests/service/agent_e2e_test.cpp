@@ -34,6 +34,9 @@ class AgentTest : public ::testing::Test {
   // installation has stored, as every start checks it.
   void SetUp() override {
     machine_.VirtualMachine("3d1219c7c4c5404aaa1f6d2a48adfda4", "1656634596011188");
+    // Its accounts: the sign-in refuses what it cannot check against them.
+    machine_.File("etc/passwd",
+                  "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000::/home/alice:/bin/bash\n");
     auto sig = CollectSignature();
     ASSERT_TRUE(sig) << sig.error().message();
     ASSERT_TRUE(device_uuid::SaveToFile(folder_.Path("device_signature"), *sig));

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 
+#include "lib/user/platform/platform_log.h"
 #include "lib/utils/data_folder.h"
 
 namespace dz::user::platform {
+
+DZ_COMPONENT_LOGGER(Log, "lib_user_platform")
 
 UserInterface& GetUserInterface() {
   static std::unique_ptr<UserInterface> instance = [] {

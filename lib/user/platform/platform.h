@@ -10,7 +10,11 @@
 // out. An account is disabled while its shadow expiry date has passed
 // (usermod -e 1); enabling clears the date. The administrators' group is the
 // first of "sudo", "wheel" and "admin" that exists, the users' group "users".
-// A name is looked up exactly first, then ignoring letter case.
+// A name is looked up ignoring letter case; a name that matches two accounts
+// that way (alice and Alice) is refused with an error line and nothing
+// changes. A new account name (Create, Rename) must pass CheckAccountName; a
+// full name is written without ':', ',', '=' (each becomes a space) and
+// control characters.
 //
 // Sessions come from systemd-logind; without logind there are none. Logout
 // ends every session of the account.

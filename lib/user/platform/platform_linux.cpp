@@ -4,10 +4,12 @@
 #include <map>
 #include <optional>
 
+#include <fmt/ranges.h>
+
 #include "lib/base/decimal.h"
 #include "lib/user/platform/command.h"
 #include "lib/user/platform/platform.h"
-#include "lib/user/user_log.h"
+#include "lib/user/platform/platform_log.h"
 #include "lib/utils/files.h"
 
 namespace dz::user::platform {
@@ -22,6 +24,8 @@ constexpr std::string_view kGeneral = "general";
 constexpr int64_t kDefaultUidMin = 1000;
 constexpr int64_t kDefaultUidMax = 60000;
 constexpr int kUsermodNameInUse = 9;
+// The longest account name the shadow tools and utmp keep whole.
+constexpr size_t kMaxAccountNameBytes = 32;
 
 struct Account {
   std::string name;
@@ -109,15 +113,31 @@ class AccountFiles {
     return f;
   }
 
-  // A normal account by exact name, else by name ignoring case.
-  const Account* Find(std::string_view name) const {
-    const Account* folded = nullptr;
+  // The normal account that `name` names ignoring letter case; null when
+  // there is none or the name is a system account's. A name that matches
+  // two accounts (alice and Alice, or Root and root) names neither: which
+  // one the directory means cannot be told, so nothing acts on it.
+  Result<const Account*> Find(std::string_view name) const {
+    const Account* found = nullptr;
     for (const Account& a : accounts_) {
-      if (!a.normal) continue;
-      if (a.name == name) return &a;
-      if (!folded && SameUsername(a.name, name)) folded = &a;
+      if (!SameUsername(a.name, name)) continue;
+      if (found != nullptr) {
+        return Fail(
+            Errorf("user '{}' matches more than one local account ignoring letter case "
+                   "('{}' and '{}'), nothing is changed",
+                   name, found->name, a.name));
+      }
+      found = &a;
     }
-    return folded;
+    return found != nullptr && found->normal ? found : nullptr;
+  }
+
+  // A system account (outside UID_MIN..UID_MAX) whose name is `name`
+  // ignoring letter case.
+  bool IsSystem(std::string_view name) const {
+    for (const Account& a : accounts_)
+      if (!a.normal && SameUsername(a.name, name)) return true;
+    return false;
   }
 
   // Any account, system ones included, other than `self` whose name is
@@ -190,15 +210,54 @@ class AccountFiles {
 
 Error noAccount(std::string_view name) { return Errorf("user '{}' is not a local account", name); }
 
+// The account-name rule of the shadow tools' conservative default: a letter
+// or '_' first, then letters, digits, '_', '.', '-', at most 32 bytes, and a
+// '$' only at the end (machine accounts). Anything else ("-oops", "..",
+// "a/b", "$(id)") would trap the option parsing, paths or shell scripts of
+// every other root tool that reads the account database.
+Status checkAccountName(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view body = name;
+  if (!body.empty() && body.back() == '$') body.remove_suffix(1);
+  bool ok = !body.empty() && name.size() <= kMaxAccountNameBytes &&
+            (letter(body.front()) || body.front() == '_');
+  for (char c : body) ok = ok && (letter(c) || digit(c) || c == '_' || c == '.' || c == '-');
+  if (ok) return Ok();
+  return Fail(
+      Errorf("'{}' is not a valid local account name (a letter or '_' first, then "
+             "letters, digits, '_', '.', '-', at most {} bytes, '$' only at the end)",
+             name, kMaxAccountNameBytes));
+}
+
+// The full name as the account database can hold it: ':' ends the field, ','
+// separates the finger sub-fields and '=' is refused by chfn, so each becomes
+// a space; control characters are dropped; runs of spaces become one.
+std::string gecosText(std::string_view full_name) {
+  std::string out;
+  for (char c : full_name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    if (c == ':' || c == ',' || c == '=') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 class UserPlatform : public UserInterface {
  public:
   explicit UserPlatform(Options options)
       : root_(options.system_root), sessions_(std::move(options.sessions)) {}
 
+  Status CheckAccountName(std::string_view name) override { return checkAccountName(name); }
+
   Status CleanupUserSetting(std::string_view) override { return Ok(); }
 
   Status Create(const UserCtx& user, std::string_view password) override {
     LOG_INFO(Log(), "Add user '{}'", user.Username);
+    if (Status st = refusedName(user.Username); !st) return st;
     // The shadow tools take a password only as a hash on the command line,
     // which every local user could read from the process table; directory
     // users sign in with their directory password instead.
@@ -243,7 +302,15 @@ class UserPlatform : public UserInterface {
   Result<bool> IsExists(std::string_view name) override {
     auto files = AccountFiles::Read(root_, false);
     if (!files) return Fail(files.error());
-    return files->Find(name) != nullptr;
+    auto account = find(*files, name);
+    if (!account) return Fail(account.error());
+    return *account != nullptr;
+  }
+
+  Result<bool> IsSystemAccount(std::string_view name) override {
+    auto files = AccountFiles::Read(root_, false);
+    if (!files) return Fail(files.error());
+    return files->IsSystem(name);
   }
 
   Result<bool> IsUserInAdminGroup(std::string_view name) override {
@@ -262,7 +329,9 @@ class UserPlatform : public UserInterface {
     LOG_INFO(Log(), "Logout user: '{}'", name);
     auto files = read();
     if (!files) return Fail(files.error());
-    const Account* account = files->Find(name);
+    auto lookup = find(*files, name);
+    if (!lookup) return Fail(lookup.error());
+    const Account* account = *lookup;
     if (account == nullptr || !sessions_) return Fail(ErrUserAlreadyLoggedOut());
     auto sessions = sessions_->List();
     if (!sessions) return Fail(sessions.error());
@@ -298,6 +367,7 @@ class UserPlatform : public UserInterface {
   }
 
   Status Rename(std::string_view old_name, std::string_view new_name) override {
+    if (Status st = refusedName(new_name); !st) return st;
     return withAccount(old_name, [&](const AccountFiles& f, const Account& a) -> Status {
       if (f.NameTaken(new_name, a)) return Fail(ErrRenameTargetExists());
       Status st = tool({"usermod", "-l", std::string(new_name), "--", a.name});
@@ -315,8 +385,9 @@ class UserPlatform : public UserInterface {
 
   Status SetDisplayName(std::string_view name, std::string_view full_name) override {
     return withAccount(name, [&](const AccountFiles&, const Account& a) -> Status {
-      if (a.gecos == full_name) return Ok();
-      return tool({"usermod", "-c", std::string(full_name), "--", a.name});
+      std::string gecos = gecosText(full_name);
+      if (a.gecos == gecos) return Ok();
+      return tool({"usermod", "-c", gecos, "--", a.name});
     });
   }
 
@@ -355,16 +426,31 @@ class UserPlatform : public UserInterface {
 
   Result<AccountFiles> read() const { return AccountFiles::Read(root_); }
 
-  // Runs `fn` on the normal account `name`; system accounts and missing
-  // names are refused.
+  // AccountFiles::Find, with an error line when the name is ambiguous.
+  static Result<const Account*> find(const AccountFiles& files, std::string_view name) {
+    auto found = files.Find(name);
+    if (!found) LOG_ERROR(Log(), "{}", found.error());
+    return found;
+  }
+
+  // checkAccountName, with an error line when the name is refused.
+  static Status refusedName(std::string_view name) {
+    Status st = checkAccountName(name);
+    if (!st) LOG_ERROR(Log(), "{}", st.error());
+    return st;
+  }
+
+  // Runs `fn` on the normal account `name`; system accounts, missing names
+  // and names of two accounts are refused.
   template <typename Fn>
   auto withAccount(std::string_view name, Fn fn)
       -> decltype(fn(std::declval<AccountFiles&>(), std::declval<Account&>())) {
     auto files = read();
     if (!files) return Fail(files.error());
-    const Account* account = files->Find(name);
-    if (account == nullptr) return Fail(noAccount(name));
-    return fn(*files, *account);
+    auto account = find(*files, name);
+    if (!account) return Fail(account.error());
+    if (*account == nullptr) return Fail(noAccount(name));
+    return fn(*files, **account);
   }
 
   // One shadow tool with --prefix; a failure carries its exit status and
@@ -372,6 +458,7 @@ class UserPlatform : public UserInterface {
   Status tool(std::vector<std::string> args) const {
     std::string name = args.front();
     args.insert(args.begin() + 1, {"--prefix", root_.string()});
+    LOG_DEBUG(Log(), "run {}", fmt::join(args, " "));
     auto ran = RunTool(args);
     if (!ran) return Fail(ran.error());
     if (ran->exit_status != 0) {

@@ -23,6 +23,7 @@ class FakeSessions : public user::platform::SessionSource {
   }
   Status Terminate(const std::string& id) override {
     std::lock_guard lock(mu_);
+    if (refuse_terminate) return Fail(Error("logind refused to end the session"));
     terminated.push_back(id);
     std::erase_if(sessions, [&](const auto& s) { return s.id == id; });
     return Ok();
@@ -35,6 +36,7 @@ class FakeSessions : public user::platform::SessionSource {
   std::mutex mu_;
   std::vector<user::platform::Session> sessions;
   std::vector<std::string> terminated;
+  bool refuse_terminate = false;  // every Terminate fails, as a broken logind would
 };
 
 // passwd lines "name:uid:gid:gecos", shadow expiry per name, group lines

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "lib/logger/logger.h"
 #include "tests/user/platform/account_fixture.h"
 
 namespace dz::user::platform {
@@ -10,6 +14,23 @@ namespace {
 using testing::FakeSessions;
 using testing::ScratchRoot;
 using testing::StandardAccounts;
+
+// 32 and 33 bytes: the longest account name and one byte more.
+constexpr char kLong32[] = "abcdefghijklmnopqrstuvwxyz012345";
+constexpr char kLong33[] = "abcdefghijklmnopqrstuvwxyz0123456";
+
+// What the loggers wrote while `fn` ran, with `levels` as component.debug.
+// The loggers keep writing to the last file, so the folder lives until exit.
+std::string LoggedDuring(std::string_view levels, const std::function<void()>& fn) {
+  static dz::testing::TempDir* logs = new dz::testing::TempDir();
+  static int run = 0;
+  std::string name = fmt::format("service-{}.log", ++run);
+  dz::testing::WriteText(logs->path() / "component.debug", levels);
+  logger::ResetLogPathAndLogLevel(logs->Sub(name), logs->Sub("component.debug"));
+  fn();
+  std::string text = dz::testing::ReadText(logs->path() / name);
+  return text == "<missing>" ? std::string() : text;
+}
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -151,28 +172,138 @@ TEST_F(PlatformTest, SystemAccountsAreNeverTouched) {
   EXPECT_TRUE(sessions_->Terminated().empty());
 }
 
-TEST_F(PlatformTest, HostileNamesArePassedAsDataOrRefused) {
+// Account names from the directory: only the conservative pattern reaches
+// the account database, every other name is refused before a tool runs.
+TEST_F(PlatformTest, OnlyConservativeAccountNamesAreCreatedOrRenamedTo) {
   std::string before = root_.All();
-  for (std::string_view name : {"-oroot", "--prefix=/", "a;rm -rf /", "a b", "x:0:0", "a\nroot"}) {
+  const std::string_view refused[] = {"$(id)",
+                                      "a`id`",
+                                      "a;id",
+                                      "..",
+                                      "a/b",
+                                      "-oops",
+                                      "--prefix=/",
+                                      "a b",
+                                      "x:0:0",
+                                      "a\nroot",
+                                      "a$b",
+                                      "$",
+                                      "",
+                                      ".hidden",
+                                      "9lives",
+                                      "caf\xC3\xA9",
+                                      std::string_view(kLong33)};
+  for (std::string_view name : refused) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(users_->IsExists(name).value());
-    EXPECT_FALSE(users_->SetEnabled(name, false).has_value());
-    Status st = users_->Rename("bob", name);
-    ASSERT_FALSE(st.has_value());
+    Status checked = users_->CheckAccountName(name);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_NE(checked.error().message().find("is not a valid local account name"),
+              std::string::npos);
+    EXPECT_FALSE(users_->Rename("bob", name).has_value());
+    EXPECT_FALSE(users_->ForceRename("bob", name, kConflictPattern, 3).has_value());
+    EXPECT_FALSE(users_->Create(UserCtx{.Username = std::string(name)}, "").has_value());
   }
   EXPECT_EQ(root_.All(), before);
 
-  // A name the tool accepts is only ever data.
-  ASSERT_TRUE(users_->Rename("bob", "$(id)").has_value());
-  EXPECT_EQ(root_.Line("passwd", "$(id)"), "$(id):x:1001:1001::/home/bob:/bin/bash");
+  // Good names reach the tools, one rename after the other.
+  std::string current = "bob";
+  for (std::string_view name :
+       std::initializer_list<std::string_view>{"a$", "B.o-b_2", "_svc", kLong32, "bob"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(users_->CheckAccountName(name).has_value());
+    ASSERT_TRUE(users_->Rename(current, name).has_value());
+    EXPECT_EQ(root_.Line("passwd", name), std::string(name) + ":x:1001:1001::/home/bob:/bin/bash");
+    current = name;
+  }
+}
 
-  // A full name is data: shell text arrives literally, a field separator is
-  // refused by the tool with its status and message.
-  ASSERT_TRUE(users_->SetDisplayName("old", "$(id); rm -rf /").has_value());
-  EXPECT_EQ(users_->GetDisplayName("old").value(), "$(id); rm -rf /");
-  Status st = users_->SetDisplayName("old", "a:b");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "usermod exited with status 3: usermod: invalid field 'a:b'");
+// A full name is data for usermod -c: the characters the account database
+// gives a meaning to are cleaned, the rest arrives literally.
+TEST_F(PlatformTest, FullNamesAreCleanedOfFieldSeparatorsAndControls) {
+  struct Case {
+    std::string_view given, stored;
+  };
+  const Case cases[] = {
+      {"$(id); rm -rf /", "$(id); rm -rf /"},
+      {"a:b", "a b"},
+      {"Smith, John", "Smith John"},
+      {"x=y", "x y"},
+      {"line\nbreak\ttab\x7f", "linebreaktab"},
+      {"bob:x:0:0:root:/root:/bin/bash", "bob x 0 0 root /root /bin/bash"},
+      {"  ::  ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    ASSERT_TRUE(users_->SetDisplayName("old", c.given).has_value());
+    EXPECT_EQ(users_->GetDisplayName("old").value(), c.stored);
+    EXPECT_EQ(root_.Line("passwd", "old"),
+              fmt::format("old:x:1003:1003:{}:/home/old:/bin/bash", c.stored));
+  }
+}
+
+TEST_F(PlatformTest, SystemAccountsAreTheOnesOutsideTheNormalRangeInAnyLetterCase) {
+  struct Case {
+    std::string_view name;
+    bool system;
+  };
+  const Case cases[] = {{"root", true},     {"ROOT", true},   {"Root", true},   {"svc", true},
+                        {"SVC", true},      {"nobody", true}, {"alice", false}, {"ALICE", false},
+                        {"mallory", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(users_->IsSystemAccount(c.name).value(), c.system);
+  }
+  std::filesystem::remove(std::filesystem::path(root_.root()) / "etc/passwd");
+  EXPECT_FALSE(users_->IsSystemAccount("alice").has_value()) << "an unreadable list is an error";
+}
+
+// Two accounts that one name matches ignoring case: the platform cannot tell
+// which one the directory means, so it changes neither and says so.
+TEST(PlatformCaseTest, ANameOfTwoAccountsIsRefused) {
+  ScratchRoot root(testing::AccountTable{
+      .passwd = {"root:0:0:root",
+                 "Root:1000:1000:", "alice:1001:1001:", "Alice:1002:1002:", "bob:1003:1003:"},
+      .expiry = {},
+      .groups = {"sudo:27:", "users:100:"}});
+  auto sessions = std::make_shared<FakeSessions>();
+  sessions->sessions = {{"a1", 1001}, {"a2", 1002}, {"r1", 1000}};
+  auto users = NewUserPlatform({.system_root = root.root(), .sessions = sessions});
+  std::string before = root.All();
+  std::string log = LoggedDuring("", [&] {
+    for (std::string_view name : {"alice", "Alice", "ALICE", "Root", "root"}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(users->IsExists(name).has_value());
+      EXPECT_FALSE(users->SetEnabled(name, false).has_value());
+      EXPECT_FALSE(users->Modify(UserCtx{.Username = std::string(name)}).has_value());
+      EXPECT_FALSE(users->Rename(name, "zed").has_value());
+      Status out = users->Logout(name);
+      ASSERT_FALSE(out.has_value());
+      EXPECT_FALSE(Is(out.error(), ErrUserAlreadyLoggedOut())) << "an error, not 'no session'";
+    }
+  });
+  EXPECT_NE(log.find("level=error msg=\"user 'alice' matches more than one local account"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(root.All(), before);
+  EXPECT_TRUE(sessions->Terminated().empty());
+  // A name that matches one account still works.
+  ASSERT_TRUE(users->SetEnabled("BOB", false).has_value());
+  EXPECT_FALSE(users->GetEnabled("bob").value());
+}
+
+// The platform's lines belong to "lib_user_platform": its level in
+// component.debug is the one that shows its debug lines.
+TEST_F(PlatformTest, ItsLinesFollowTheLibUserPlatformLevel) {
+  const auto ran_usermod = [&](std::string_view levels) {
+    std::string log = LoggedDuring(levels, [&] {
+      bool enabled = users_->GetEnabled("bob").value();
+      EXPECT_TRUE(users_->SetEnabled("bob", !enabled).has_value());
+    });
+    return log.find("msg=\"run usermod --prefix") != std::string::npos;
+  };
+  EXPECT_TRUE(ran_usermod("lib_user_platform=5\n"));
+  EXPECT_FALSE(ran_usermod("lib_user=5\n"));
+  EXPECT_FALSE(ran_usermod(""));
 }
 
 TEST_F(PlatformTest, LogoutEndsEverySessionOfTheAccount) {
