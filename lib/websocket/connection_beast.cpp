@@ -559,7 +559,7 @@ std::string MethodWord(std::string_view method) {
   return word;
 }
 
-constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kBodyChunk = 256 * 1024;
 
 // One request with its redirects, on an io_context of its own run by the
 // calling thread.
@@ -617,9 +617,20 @@ class HttpSession {
     return FromBeast(ec);
   }
 
-  void ArmStallLimit(beast::tcp_stream& stream) const {
+  void ArmStallLimit(beast::tcp_stream& stream) {
+    armed_at_ = std::chrono::steady_clock::now();
     stream.expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_.stall_limit));
+  }
+
+  // While a body streams in, moving the deadline for every TLS record costs
+  // more than the decryption; a deadline set within the last quarter of the
+  // limit is kept, so the transfer still ends between 3/4 of the limit and
+  // the limit after the last progress.
+  void ExtendStallLimit(beast::tcp_stream& stream) {
+    if (std::chrono::steady_clock::now() - armed_at_ > request_.stall_limit / 4) {
+      ArmStallLimit(stream);
+    }
   }
 
   asio::awaitable<Result<Answer>> Exchange(const Url& url, bool may_follow) {
@@ -717,17 +728,24 @@ class HttpSession {
         co_return answer;
       }
     }
+    // Pieces are gathered into one chunk before they go to the sink: TLS
+    // hands over at most a record (16 KiB) per read.
     std::vector<char> chunk(kBodyChunk);
+    size_t filled = 0;
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      ArmStallLimit(lowest);
+      parser.get().body().data = chunk.data() + filled;
+      parser.get().body().size = chunk.size() - filled;
+      ExtendStallLimit(lowest);
       auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, kAwait);
       (void)read;
       if (read_ec && read_ec != http::error::need_buffer) co_return Fail(FromStep(read_ec));
-      const size_t got = chunk.size() - parser.get().body().size;
-      if (got == 0) continue;
-      if (Status st = sink_(std::string_view(chunk.data(), got)); !st) co_return Fail(st.error());
+      filled = chunk.size() - parser.get().body().size;
+      if (filled < chunk.size() && !parser.is_done()) continue;
+      if (filled == 0) continue;
+      if (Status st = sink_(std::string_view(chunk.data(), filled)); !st) {
+        co_return Fail(st.error());
+      }
+      filled = 0;
     }
     co_return answer;
   }
@@ -737,6 +755,7 @@ class HttpSession {
   asio::io_context ioc_;
   ssl::context ssl_ctx_;
   bool trust_loaded_ = false;
+  std::chrono::steady_clock::time_point armed_at_;
 };
 
 }  // namespace
