@@ -617,20 +617,9 @@ class HttpSession {
     return FromBeast(ec);
   }
 
-  void ArmStallLimit(beast::tcp_stream& stream) {
-    armed_at_ = std::chrono::steady_clock::now();
+  void ArmStallLimit(beast::tcp_stream& stream) const {
     stream.expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_.stall_limit));
-  }
-
-  // While a body streams in, moving the deadline for every TLS record costs
-  // more than the decryption; a deadline set within the last quarter of the
-  // limit is kept, so the transfer still ends between 3/4 of the limit and
-  // the limit after the last progress.
-  void ExtendStallLimit(beast::tcp_stream& stream) {
-    if (std::chrono::steady_clock::now() - armed_at_ > request_.stall_limit / 4) {
-      ArmStallLimit(stream);
-    }
   }
 
   asio::awaitable<Result<Answer>> Exchange(const Url& url, bool may_follow) {
@@ -735,7 +724,7 @@ class HttpSession {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data() + filled;
       parser.get().body().size = chunk.size() - filled;
-      ExtendStallLimit(lowest);
+      ArmStallLimit(lowest);
       auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, kAwait);
       (void)read;
       if (read_ec && read_ec != http::error::need_buffer) co_return Fail(FromStep(read_ec));
@@ -755,7 +744,6 @@ class HttpSession {
   asio::io_context ioc_;
   ssl::context ssl_ctx_;
   bool trust_loaded_ = false;
-  std::chrono::steady_clock::time_point armed_at_;
 };
 
 }  // namespace
