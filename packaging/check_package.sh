@@ -35,6 +35,9 @@ for field in "Package: dedeza-zivodez" "Architecture: amd64" "Depends:" "Section
   grep -q "$field" <<<"$info" || fail "control lacks '$field'"
 done
 grep -q "libsqlcipher" <<<"$info" || fail "Depends lacks the SQLCipher library"
+grep -q "debsig-verify" <<<"$info" || fail "Depends lacks debsig-verify (the upgrade signature check)"
+# Built without a signing key: left unsigned.
+if ar t "$deb" | grep -q '^_gpg'; then fail "signed although no signing key was given"; fi
 
 dpkg-deb --control "$deb" "$scratch/control"
 for script in postinst prerm postrm; do

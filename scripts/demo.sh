@@ -132,6 +132,21 @@ export DZ_SOCKET_PATH="$scratch/agent.sock"
 export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
 data="$PROGRAMDATA/Brevane/DizaVezereraDered"
 sysroot="$DZ_SYSTEM_ROOT"
+# The publisher of upgrades: a throw-away OpenPGP key, trusted through its debsig
+# policy and keyring in the scratch system root; a stand-in records what the
+# installer would install.
+export GNUPGHOME="$scratch/gnupg"
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-gen-key \
+  'Demo Publisher <publisher@demo.example>' ed25519 sign never 2>"$logs/gpg.log" || fail "gpg key"
+DZ_PUBLISHER_KEY="$(gpg --batch --with-colons --list-keys | awk -F: '/^pub/ {print $5; exit}')"
+export DZ_PUBLISHER_KEY DZ_INSTALLER_COMMAND="$scratch/installer"
+mkdir -p "$sysroot/etc/debsig/policies/$DZ_PUBLISHER_KEY" "$sysroot/usr/share/debsig/keyrings/$DZ_PUBLISHER_KEY"
+sed "s/@DZ_PUBLISHER_KEY@/$DZ_PUBLISHER_KEY/g" packaging/debian/debsig.pol.in \
+  >"$sysroot/etc/debsig/policies/$DZ_PUBLISHER_KEY/dedeza-zivodez.pol"
+gpg --batch --export "$DZ_PUBLISHER_KEY" >"$sysroot/usr/share/debsig/keyrings/$DZ_PUBLISHER_KEY/dedeza-zivodez.gpg"
+printf '#!/bin/sh\necho "$@" >>"%s"\n' "$scratch/installed" >"$DZ_INSTALLER_COMMAND"
+chmod 700 "$DZ_INSTALLER_COMMAND"
 
 # ---------------------------------------------------------------------------
 step "The directory: directory-emulator on loopback with its test CA"
@@ -304,6 +319,33 @@ tail -n 10 "$scratch/activities.txt"
 ok "activities arrived (installation, account changes, sign-ins)"
 ctl status --user alice.smith >"$scratch/status.txt"
 sed 's/^/    | /' "$scratch/status.txt"
+
+# ---------------------------------------------------------------------------
+step "Self-upgrade: only a package the publisher signed is installed"
+mkdir -p "$scratch/pkg/DEBIAN"
+printf 'Package: dedeza-zivodez\nVersion: 1.0.0-00221\nArchitecture: amd64\nMaintainer: Demo <publisher@demo.example>\nDescription: demo build\n' \
+  >"$scratch/pkg/DEBIAN/control"
+dpkg-deb --root-owner-group --build "$scratch/pkg" "$scratch/unsigned.deb" >/dev/null || fail "dpkg-deb"
+cp "$scratch/unsigned.deb" "$scratch/signed.deb"
+debsigs --sign=origin --default-key="$DZ_PUBLISHER_KEY" "$scratch/signed.deb" 2>>"$logs/gpg.log" ||
+  fail "debsigs (logs/gpg.log)"
+offer() {  # offer NAME: publish the package and offer it as build 00221
+  python3 -c 'import sys, urllib.request as u
+u.build_opener(u.ProxyHandler({})).open(u.Request(sys.argv[1], data=open(sys.argv[2], "rb").read(),
+    method="PUT"), timeout=30)' "$admin_url/v1/files/$1" "$scratch/$1"
+  admin POST "/v1/devices/$uuid/messages" "{\"channel\": \"deviceUpgrade\", \"data\": {\"major\": \"1\",
+    \"minor\": \"0\", \"hotfix\": \"0\", \"build_number\": \"00221\",
+    \"url\": \"https://$domain/files/$1\", \"checksum\": \"$(md5sum <"$scratch/$1" | cut -d' ' -f1)\"}}" >/dev/null
+}
+offer unsigned.deb
+wait_for 60 "the unsigned package refused" grep -q "refused: the package carries no origin signature" \
+  "$data/log/service.log"
+[ ! -e "$scratch/installed" ] || fail "the installer ran for an unsigned package"
+gpgconf --kill all  # the key's agent, started for the signing
+ok "unsigned package refused, nothing installed"
+offer signed.deb
+wait_for 60 "the installer for the signed package" test -s "$scratch/installed"
+ok "signed package verified (key $DZ_PUBLISHER_KEY) and handed to the installer: $(cat "$scratch/installed")"
 
 # ---------------------------------------------------------------------------
 step "Stop: everything started is stopped"

@@ -27,7 +27,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev openssl
   libboost1.81-dev
-  libcurl4-openssl-dev
+  debsig-verify debsigs gnupg
   nlohmann-json3-dev
   libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

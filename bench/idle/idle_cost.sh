@@ -85,6 +85,7 @@ join "$scratch/threads0" "$scratch/threads1" | awk '{print $3 - $2, $1}' | sort 
   while read -r n tid; do echo "  $tid: $n"; done
 kill -0 "$agent" 2>/dev/null || fail "the agent exited during the window"
 echo "resident parts:     $(rss_parts)"
+echo "shared libraries:   $(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent/maps" | sort -u | wc -l) mapped"
 echo "largest resident mappings (KiB):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Rss:/ {rss[name] += $2}
      END {for (n in rss) print rss[n], n}' "/proc/$agent/smaps" | sort -rn | head -"${DZ_IDLE_MAPPINGS:-8}" |

@@ -1,6 +1,5 @@
 #include "lib/auto_update/auto_update.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -9,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include "lib/base/file.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/version.h"
+#include "lib/websocket/http_client.h"
 
 namespace dz::auto_update {
 
@@ -36,27 +35,24 @@ std::string Hex(const unsigned char* data, size_t size) {
   return out;
 }
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct Sink {
-  File* file;
-  Status status;
-};
-
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  if (auto st = sink->file->Write(std::string_view(data, size * count)); !st) {
-    sink->status = st;
-    return 0;  // makes the transfer fail
+// The digest `md` of a file's content, as lower-case hexadecimal digits.
+Result<std::string> FileDigest(const std::string& path, const EVP_MD* md, const char* name) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: cannot read the file", path));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return Fail(Errorf("{} unavailable", name));
   }
-  return size * count;
+  std::array<char, 64 * 1024> buf;
+  while (in) {
+    in.read(buf.data(), buf.size());
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return Fail(Errorf("read {}: input/output error", path));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail(Errorf("{} failed", name));
+  return Hex(digest, len);
 }
 
 }  // namespace
@@ -68,6 +64,9 @@ Result<Settings> DefaultSettings() {
   if (const char* program = std::getenv("DZ_INSTALLER_COMMAND"); program && *program) {
     s.installer_program = program;
   }
+  s.publisher_key = DZ_PACKAGED_PUBLISHER_KEY;
+  if (const char* key = std::getenv("DZ_PUBLISHER_KEY"); key && *key) s.publisher_key = key;
+  platform::SetTrustDefaults(s);
   return s;
 }
 
@@ -79,23 +78,10 @@ int64_t RunningBuild(std::string_view version) {
                                                       : version.substr(hyphen + 1));
 }
 
-Result<std::string> getMd5(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: cannot read the file", path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return Fail(Error("md5 unavailable"));
-  }
-  std::array<char, 64 * 1024> buf;
-  while (in) {
-    in.read(buf.data(), buf.size());
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return Fail(Errorf("read {}: input/output error", path));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail(Error("md5 failed"));
-  return Hex(digest, len);
+Result<std::string> getMd5(const std::string& path) { return FileDigest(path, EVP_md5(), "md5"); }
+
+Result<std::string> getSha256(const std::string& path) {
+  return FileDigest(path, EVP_sha256(), "sha256");
 }
 
 std::string Updater::newPackagePath() const {
@@ -149,7 +135,7 @@ Result<std::string> Updater::getFile(std::string_view, std::string_view, std::st
     auto md5 = getMd5(path);
     if (md5 && *md5 == checksum) {
       LOG_INFO(Log(), "md5 of '{}' match, use it", path);
-      return path;
+      return checkedPackage(path);
     }
   }
   const std::string path = newPackagePath();
@@ -160,47 +146,35 @@ Result<std::string> Updater::getFile(std::string_view, std::string_view, std::st
   if (*md5 != checksum) {
     return Fail(Errorf("file checksum not match for '{}': '{}' != '{}'", path, *md5, checksum));
   }
+  // MD5 only matches the offer against itself; the SHA-256 lets an operator
+  // compare the file with the publisher's own record.
+  auto sha256 = getSha256(path);
+  if (!sha256) return Fail(sha256.error());
+  LOG_INFO(Log(), "downloaded '{}': md5 {}, sha256 {}", path, *md5, *sha256);
+  return checkedPackage(path);
+}
+
+Result<std::string> Updater::checkedPackage(const std::string& path) const {
+  if (auto st = platform::VerifyPublisherSignature(path, settings_); !st) {
+    return Fail(Wrapf(st.error(), "package '{}' refused: {}", path, st.error()));
+  }
   return path;
 }
 
 Status Updater::downloadFile(const std::string& path, const std::string& url) {
-  InitCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Fail(Errorf("Get \"{}\": cannot create an HTTP client", url));
   auto file = File::Open(path, kOpenWrite | kOpenCreate | kOpenExclusive, 0600);
   if (!file) return Fail(file.error());
-
-  Sink sink{&*file, Ok()};
-  char error_text[CURL_ERROR_SIZE] = {};
-  const long stall_seconds = std::max<long>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(settings_.stall_limit).count());
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  // No limit on the whole transfer (packages are large, links slow), but a
-  // dead peer must not hold the conversation's handle loop for ever.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall_seconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  // libcurl does not read SSL_CERT_FILE itself; the WebSocket side does, and
-  // both must trust the same authorities.
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  }
-  const CURLcode rc = curl_easy_perform(c);
+  websocket::HttpRequest request;
+  request.url = url;
+  request.max_redirects = kMaxRedirects;
+  request.stall_limit = settings_.stall_limit;
+  // Whatever the status, the body is the file: an error page fails the
+  // checksum afterwards.
+  auto status =
+      websocket::HttpFetch(request, [&file](std::string_view piece) { return file->Write(piece); });
   (void)file->Sync();
   (void)file->Close();
-  if (!sink.status) return Fail(sink.status.error());
-  if (rc != CURLE_OK) {
-    return Fail(Errorf("Get \"{}\": {}", url, *error_text ? error_text : curl_easy_strerror(rc)));
-  }
+  if (!status) return Fail(status.error());
   return Ok();
 }
 

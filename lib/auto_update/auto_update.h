@@ -1,6 +1,12 @@
 // Self-upgrade: when the directory offers another build, fetch its installer
-// package, check its MD5 and start the installer on it, detached, so that
-// stopping and replacing the service does not end it.
+// package, check its MD5 and its publisher's signature, and start the
+// installer on it, detached, so that stopping and replacing the service does
+// not end it. The signature, not the transport or the MD5 that comes with the
+// offer, is what protects the device: a package is installed only when it
+// carries a valid signature by the key the device trusts (publisher_key);
+// otherwise the offer fails and the package stays in the folder for the
+// operator. An older build that is validly signed still installs: a rollback
+// is the directory's call.
 //
 // Packages live in the installers folder of the data folder (emptied at every
 // service start), so a repeated offer reuses a package already downloaded. On
@@ -31,6 +37,14 @@
 
 namespace dz::auto_update {
 
+// The setting that names the key the device trusts for packages, shared by
+// every backend ($DZ_PUBLISHER_KEY overrides the packaged default):
+//   Linux: the OpenPGP key id of the publisher's origin signature, which is
+//     also the name of its debsig policy and keyring folders;
+//   Windows: the SHA-256 of the Authenticode signer certificate's
+//     SubjectPublicKeyInfo, in hexadecimal.
+inline constexpr std::string_view kPublisherKeySetting = "publisher_key";
+
 struct Settings {
   std::string installers_dir;   // the installers folder
   std::string running_version;  // "1.0.0-00220": the build after the hyphen
@@ -40,10 +54,19 @@ struct Settings {
   // A download that receives no byte for this long is abandoned; there is no
   // limit on the whole transfer.
   Duration stall_limit = std::chrono::seconds(60);
+  // The key the device trusts for packages (kPublisherKeySetting); empty
+  // trusts none, so nothing is installed.
+  std::string publisher_key{};
+  // Linux: the signature verifier and the folders of its policies and
+  // keyrings (under $DZ_SYSTEM_ROOT for tests and the demo).
+  std::string verifier_program = "/usr/bin/debsig-verify";
+  std::string policies_dir = "/etc/debsig/policies";
+  std::string keyrings_dir = "/usr/share/debsig/keyrings";
 };
 
-// The agent's settings: <data folder>/installers, the agent's version, and
-// $DZ_INSTALLER_COMMAND as the installer program when set.
+// The agent's settings: <data folder>/installers, the agent's version,
+// $DZ_INSTALLER_COMMAND as the installer program when set, the packaged
+// publisher key unless $DZ_PUBLISHER_KEY names another.
 Result<Settings> DefaultSettings();
 
 // The decimal integer of `text`; 0 for anything that is not one.
@@ -54,6 +77,11 @@ int64_t RunningBuild(std::string_view version);
 
 // The MD5 of a file's content, as 32 lower-case hexadecimal digits.
 Result<std::string> getMd5(const std::string& path);
+// The SHA-256 of a file's content, as 64 lower-case hexadecimal digits.
+Result<std::string> getSha256(const std::string& path);
+
+// Redirects a download follows; one more fails it.
+inline constexpr int kMaxRedirects = 10;
 
 class Updater {
  public:
@@ -65,14 +93,18 @@ class Updater {
                 std::string_view build_number, std::string_view url, std::string_view checksum);
 
   // A package whose MD5 is `checksum` (exactly, letter case included): one
-  // already in the folder, else a fresh download that must match.
+  // already in the folder, else a fresh download that must match; in both
+  // cases signed by the trusted publisher.
   Result<std::string> getFile(std::string_view major, std::string_view minor,
                               std::string_view hotfix, std::string_view build_number,
                               std::string_view url, std::string_view checksum);
 
-  // GETs `url` into the new file `path`, whatever the HTTP status (an error
-  // page fails the checksum later). Proxy from the environment; the
-  // certificate authorities of $SSL_CERT_FILE when set, else the system's.
+  // GETs `url` into the new file `path` (0600, created new), whatever the
+  // HTTP status (an error page fails the checksum later), with the agent's
+  // HTTP client (lib/websocket/http_client.h): proxy from the environment,
+  // the certificate authorities of $SSL_CERT_FILE when set, else the
+  // system's; at most kMaxRedirects redirects, never from https to http;
+  // abandoned when nothing moves for the stall limit.
   Status downloadFile(const std::string& path, const std::string& url);
 
   // Starts the installer on `package` without waiting for it; the result says
@@ -86,6 +118,8 @@ class Updater {
 
  private:
   std::string newPackagePath() const;
+  // `path` when its publisher's signature holds, else why not.
+  Result<std::string> checkedPackage(const std::string& path) const;
 
   Settings settings_;
 };
@@ -108,6 +142,11 @@ bool UnderSystemd();
 Status StartDetached(const std::vector<std::string>& argv);
 // Runs `argv` and waits for it; an error unless it exits with 0.
 Status RunAndWait(const std::vector<std::string>& argv);
+// Fills in where this system keeps what the signature check trusts.
+void SetTrustDefaults(Settings& settings);
+// Ok only when `package` carries a valid signature by settings.publisher_key;
+// the error names the reason.
+Status VerifyPublisherSignature(const std::string& package, const Settings& settings);
 }  // namespace platform
 
 }  // namespace dz::auto_update

@@ -12,6 +12,9 @@
 #include <future>
 #include <optional>
 #include <stop_token>
+#include <vector>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +35,7 @@
 #include "lib/crypto/encoding.h"
 #include "lib/crypto/wipe.h"
 #include "lib/websocket/dial.h"
+#include "lib/websocket/http_client.h"
 #include "lib/websocket/websocket_log.h"
 
 namespace dz::websocket {
@@ -180,6 +184,64 @@ bool IsIpLiteral(std::string_view host) { return ParseIp(host).has_value(); }
 
 Error FromBeast(const beast::error_code& ec) { return Error(ec.message()); }
 
+// "host" or "host:port" (brackets around an IPv6 literal), without the
+// scheme's default port: the Host header and a CONNECT authority.
+std::string HostHeader(const HostPort& target, std::string_view default_port) {
+  std::string host =
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  return target.port == default_port ? host : host + ":" + target.port;
+}
+
+// Asks the HTTP proxy at the other end of `tcp_stream` for a tunnel to
+// `target`; on success the stream carries the tunnel.
+asio::awaitable<Status> OpenTunnel(beast::tcp_stream& tcp_stream, const HostPort& target,
+                                   const Proxy& proxy) {
+  const std::string authority = HostHeader(target, "");
+  http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+  connect.set(http::field::host, authority);
+  if (!proxy.authorization.empty()) {
+    connect.set(http::field::proxy_authorization, proxy.authorization);
+  }
+  auto [write_ec, written] = co_await http::async_write(tcp_stream, connect, kAwait);
+  if (write_ec) co_return Fail(FromBeast(write_ec));
+  (void)written;
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body; the tunnel follows
+  auto [read_ec, read] = co_await http::async_read_header(tcp_stream, buffer, parser, kAwait);
+  if (read_ec) co_return Fail(FromBeast(read_ec));
+  (void)read;
+  if (parser.get().result() != http::status::ok) {
+    co_return Fail(Errorf("proxy refused CONNECT: {}", parser.get().result_int()));
+  }
+  if (buffer.size() != 0) co_return Fail(Error("proxy sent data before the tunnel opened"));
+  co_return Ok();
+}
+
+// The certificate authorities TLS trusts: the system's roots (which honours
+// SSL_CERT_FILE / SSL_CERT_DIR), or those of `ca_file` alone.
+Status TrustRoots(ssl::context& ctx, const std::string& ca_file) {
+  beast::error_code ec;
+  if (ca_file.empty()) {
+    ctx.set_default_verify_paths(ec);
+  } else {
+    ctx.load_verify_file(ca_file, ec);
+  }
+  if (ec) return Fail(FromBeast(ec));
+  return Ok();
+}
+
+// SNI for `host` and a certificate check against it.
+template <class TlsStream>
+Status CheckPeerAs(TlsStream& tls, const std::string& host) {
+  if (!IsIpLiteral(host) && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+    return Fail(Error("cannot set the TLS server name"));
+  }
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback(ssl::host_name_verification(host));
+  return Ok();
+}
+
 class BeastConnection : public ConnectionInterface {
  public:
   BeastConnection() : ssl_ctx_(ssl::context::tls_client), stream_(ioc_, ssl_ctx_) {}
@@ -321,7 +383,9 @@ class BeastConnection : public ConnectionInterface {
     (void)endpoint;
     if (Status st = interrupted(); !st) co_return st;
     if (request.proxy) {
-      if (Status st = co_await ProxyConnect(request); !st) co_return st;
+      if (Status st = co_await OpenTunnel(tcp_stream, request.target, *request.proxy); !st) {
+        co_return st;
+      }
       if (Status st = interrupted(); !st) co_return st;
     }
     if (Status st = PrepareTls(request.target.host); !st) co_return st;
@@ -336,13 +400,7 @@ class BeastConnection : public ConnectionInterface {
         }));
     stream_.read_message_max(kMaxIncomingMessageSize);
     ws::response_type response;
-    std::string host_header = request.target.port == "443"
-                                  ? request.target.host
-                                  : request.target.host + ":" + request.target.port;
-    if (request.target.host.find(':') != std::string::npos) {  // IPv6 literal
-      host_header = "[" + request.target.host + "]" +
-                    (request.target.port == "443" ? "" : ":" + request.target.port);
-    }
+    const std::string host_header = HostHeader(request.target, "443");
     auto [ws_ec] = co_await stream_.async_handshake(response, host_header,
                                                     std::string(kWebsocketPath), kAwait);
     if (ws_ec == ws::error::upgrade_declined) {
@@ -352,46 +410,12 @@ class BeastConnection : public ConnectionInterface {
     co_return Ok();
   }
 
-  asio::awaitable<Status> ProxyConnect(const DialRequest& request) {
-    auto& tcp_stream = beast::get_lowest_layer(stream_);
-    std::string authority = request.target.host.find(':') != std::string::npos
-                                ? "[" + request.target.host + "]:" + request.target.port
-                                : request.target.host + ":" + request.target.port;
-    http::request<http::empty_body> connect{http::verb::connect, authority, 11};
-    connect.set(http::field::host, authority);
-    if (!request.proxy->authorization.empty()) {
-      connect.set(http::field::proxy_authorization, request.proxy->authorization);
-    }
-    auto [write_ec, written] = co_await http::async_write(tcp_stream, connect, kAwait);
-    if (write_ec) co_return Fail(FromBeast(write_ec));
-    (void)written;
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a CONNECT answer has no body; the tunnel follows
-    auto [read_ec, read] = co_await http::async_read_header(tcp_stream, buffer, parser, kAwait);
-    if (read_ec) co_return Fail(FromBeast(read_ec));
-    (void)read;
-    if (parser.get().result() != http::status::ok) {
-      co_return Fail(Errorf("proxy refused CONNECT: {}", parser.get().result_int()));
-    }
-    if (buffer.size() != 0) co_return Fail(Error("proxy sent data before the tunnel opened"));
-    co_return Ok();
-  }
-
   Status PrepareTls(const std::string& host) {
     if (!ssl_ctx_prepared_) {
-      beast::error_code ec;
-      ssl_ctx_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
-      if (ec) return Fail(FromBeast(ec));
+      if (Status st = TrustRoots(ssl_ctx_, ""); !st) return st;
       ssl_ctx_prepared_ = true;
     }
-    auto& tls = stream_.next_layer();
-    if (!IsIpLiteral(host) && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
-      return Fail(Error("cannot set the TLS server name"));
-    }
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(host));
-    return Ok();
+    return CheckPeerAs(stream_.next_layer(), host);
   }
 
   asio::io_context ioc_;
@@ -408,8 +432,10 @@ class BeastConnection : public ConnectionInterface {
 
 }  // namespace
 
-Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::string_view port) {
-  std::string setting = EnvAny("HTTPS_PROXY", "https_proxy");
+Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::string_view port,
+                                                  std::string_view scheme) {
+  std::string setting =
+      scheme == "http" ? EnvAny("HTTP_PROXY", "http_proxy") : EnvAny("HTTPS_PROXY", "https_proxy");
   if (setting.empty() || IsLoopback(host)) return std::optional<Proxy>();
   if (NoProxyMatches(EnvAny("NO_PROXY", "no_proxy"), host, port)) return std::optional<Proxy>();
   std::string_view rest = setting;
@@ -457,6 +483,284 @@ Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view devi
     return Fail(st.error());
   }
   return std::shared_ptr<ConnectionInterface>(std::move(connection));
+}
+
+namespace {
+
+// An address split for the request: scheme, where to connect, what to ask.
+struct Url {
+  bool tls = false;
+  HostPort target;
+  std::string path;  // path and query, at least "/"
+  std::string text;  // the whole address, for messages
+};
+
+bool IsHostCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == ':' || c == '%';
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  const size_t scheme_end = text.find("://");
+  const std::string scheme =
+      scheme_end == std::string_view::npos ? "" : Lower(text.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Errorf("unsupported protocol scheme \"{}\"", scheme));
+  }
+  Url url;
+  url.tls = scheme == "https";
+  url.text = std::string(text);
+  std::string_view rest = text.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const size_t path_start = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, path_start);
+  if (authority.find('@') != std::string_view::npos) {
+    return Fail(Error("credentials in the address are not supported"));
+  }
+  auto target = SplitHostPort(authority, url.tls ? "443" : "80");
+  if (!target) return Fail(target.error());
+  if (!std::all_of(target->host.begin(), target->host.end(), IsHostCharacter)) {
+    return Fail(Errorf("invalid host in '{}'", text));
+  }
+  url.target = std::move(*target);
+  url.path = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
+  if (url.path.front() == '?') url.path.insert(0, "/");
+  // A control character or space would split the request line or a header.
+  for (char c : url.path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return Fail(Errorf("invalid character in the address '{}'", text));
+    }
+  }
+  return url;
+}
+
+// Where a Location header points, relative to the address that answered.
+Result<Url> ResolveLocation(const Url& base, std::string_view location) {
+  const std::string origin =
+      (base.tls ? "https://" : "http://") + HostHeader(base.target, base.tls ? "443" : "80");
+  if (location.find("://") != std::string_view::npos) return ParseUrl(location);
+  if (location.starts_with("//")) {
+    return ParseUrl((base.tls ? "https:" : "http:") + std::string(location));
+  }
+  if (location.starts_with("/")) return ParseUrl(origin + std::string(location));
+  const std::string_view base_path = std::string_view(base.path).substr(0, base.path.find('?'));
+  return ParseUrl(origin + std::string(base_path.substr(0, base_path.rfind('/') + 1)) +
+                  std::string(location));
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "Get", "Post", ...: how a failed request is named in its error.
+std::string MethodWord(std::string_view method) {
+  std::string word = Lower(method);
+  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return word;
+}
+
+constexpr size_t kBodyChunk = 256 * 1024;
+
+// One request with its redirects, on an io_context of its own run by the
+// calling thread.
+class HttpSession {
+ public:
+  HttpSession(const HttpRequest& request, const BodySink& sink)
+      : request_(request), sink_(sink), ssl_ctx_(ssl::context::tls_client) {}
+
+  Result<int> Run() {
+    auto url = ParseUrl(request_.url);
+    if (!url) return Fail(Failure(request_.url, url.error()));
+    const bool may_follow = request_.method == "GET";
+    for (int redirects = 0;; ++redirects) {
+      Result<Answer> answer = Fail(Error("request did not finish"));
+      asio::co_spawn(ioc_, Exchange(*url, may_follow),
+                     [&answer](std::exception_ptr failure, Result<Answer> result) {
+                       answer = failure ? Result<Answer>(Fail(Error("request failed")))
+                                        : std::move(result);
+                     });
+      ioc_.run();
+      ioc_.restart();
+      if (!answer) return Fail(Failure(url->text, answer.error()));
+      if (answer->location.empty()) return answer->status;
+      if (redirects == request_.max_redirects) {
+        return Fail(Failure(url->text, Errorf("stopped after {} redirects", redirects)));
+      }
+      auto next = ResolveLocation(*url, answer->location);
+      if (!next) return Fail(Failure(url->text, next.error()));
+      if (url->tls && !next->tls) {
+        return Fail(
+            Failure(url->text, Errorf("redirect from https to http refused ('{}')", next->text)));
+      }
+      url = std::move(next);
+    }
+  }
+
+ private:
+  // A final answer (empty location) or a redirect to follow.
+  struct Answer {
+    int status = 0;
+    std::string location;
+  };
+
+  Error Failure(std::string_view url, const Error& cause) const {
+    return Wrapf(cause, "{} \"{}\": {}", MethodWord(request_.method), url, cause);
+  }
+
+  Error Stalled() const {
+    return Errorf("i/o timeout: no progress for {}s",
+                  std::chrono::duration_cast<std::chrono::seconds>(request_.stall_limit).count());
+  }
+
+  Error FromStep(const beast::error_code& ec) const {
+    if (ec == beast::error::timeout) return Stalled();
+    return FromBeast(ec);
+  }
+
+  void ArmStallLimit(beast::tcp_stream& stream) const {
+    stream.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_.stall_limit));
+  }
+
+  asio::awaitable<Result<Answer>> Exchange(const Url& url, bool may_follow) {
+    std::optional<Proxy> proxy;
+    if (!request_.direct) {
+      auto from_env =
+          ProxyFromEnvironment(url.target.host, url.target.port, url.tls ? "https" : "http");
+      if (!from_env) co_return Fail(from_env.error());
+      proxy = std::move(*from_env);
+    }
+    const HostPort hop = proxy ? HostPort{proxy->host, proxy->port} : url.target;
+    tcp::resolver resolver(ioc_);
+    asio::steady_timer resolve_limit(ioc_);
+    resolve_limit.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_.stall_limit));
+    bool resolve_stalled = false;
+    resolve_limit.async_wait([&](beast::error_code ec) {
+      if (ec) return;
+      resolve_stalled = true;
+      resolver.cancel();
+    });
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(hop.host, hop.port, kAwait);
+    resolve_limit.cancel();
+    if (resolve_stalled) co_return Fail(Stalled());
+    if (resolve_ec) co_return Fail(FromBeast(resolve_ec));
+
+    beast::tcp_stream tcp_stream(ioc_);
+    ArmStallLimit(tcp_stream);
+    auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
+    if (connect_ec) co_return Fail(FromStep(connect_ec));
+    (void)endpoint;
+    if (!url.tls) {
+      co_return co_await Talk(tcp_stream, url, proxy ? &*proxy : nullptr, may_follow);
+    }
+    if (proxy) {
+      ArmStallLimit(tcp_stream);
+      if (Status st = co_await OpenTunnel(tcp_stream, url.target, *proxy); !st) {
+        if (beast::get_lowest_layer(tcp_stream).socket().is_open()) co_return Fail(st.error());
+        co_return Fail(Stalled());
+      }
+    }
+    if (!trust_loaded_) {
+      if (Status st = TrustRoots(ssl_ctx_, request_.ca_file); !st) co_return Fail(st.error());
+      trust_loaded_ = true;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), ssl_ctx_);
+    if (Status st = CheckPeerAs(tls_stream, url.target.host); !st) co_return Fail(st.error());
+    ArmStallLimit(beast::get_lowest_layer(tls_stream));
+    auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+    if (tls_ec) co_return Fail(FromStep(tls_ec));
+    co_return co_await Talk(tls_stream, url, nullptr, may_follow);
+  }
+
+  // Sends the request on `stream` and reads the answer; `proxy` is set for a
+  // plain request relayed by a proxy (absolute-form target).
+  template <class Stream>
+  asio::awaitable<Result<Answer>> Talk(Stream& stream, const Url& url, const Proxy* proxy,
+                                       bool may_follow) {
+    const http::verb verb = http::string_to_verb(request_.method);
+    if (verb == http::verb::unknown) {
+      co_return Fail(Errorf("unsupported method \"{}\"", request_.method));
+    }
+    const std::string host = HostHeader(url.target, url.tls ? "443" : "80");
+    http::request<http::string_body> req{verb, proxy ? "http://" + host + url.path : url.path, 11};
+    req.set(http::field::host, host);
+    req.set(http::field::user_agent, "dedeza-zivodez");
+    req.set(http::field::connection, "close");
+    if (proxy && !proxy->authorization.empty()) {
+      req.set(http::field::proxy_authorization, proxy->authorization);
+    }
+    for (const auto& [name, value] : request_.headers) req.set(name, value);
+    if (!request_.body.empty() || verb == http::verb::post || verb == http::verb::put) {
+      req.body() = request_.body;
+      req.prepare_payload();
+    }
+    auto& lowest = beast::get_lowest_layer(stream);
+    ArmStallLimit(lowest);
+    auto [write_ec, written] = co_await http::async_write(stream, req, kAwait);
+    if (write_ec) co_return Fail(FromStep(write_ec));
+    (void)written;
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // a package may be large; it is streamed
+    ArmStallLimit(lowest);
+    auto [header_ec, header_read] =
+        co_await http::async_read_header(stream, buffer, parser, kAwait);
+    if (header_ec) co_return Fail(FromStep(header_ec));
+    (void)header_read;
+    Answer answer{static_cast<int>(parser.get().result_int()), ""};
+    if (may_follow && IsRedirect(answer.status)) {
+      const auto location = parser.get()[http::field::location];
+      if (!location.empty()) {
+        answer.location = std::string(location);
+        co_return answer;
+      }
+    }
+    // Pieces are gathered into one chunk before they go to the sink: TLS
+    // hands over at most a record (16 KiB) per read.
+    std::vector<char> chunk(kBodyChunk);
+    size_t filled = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data() + filled;
+      parser.get().body().size = chunk.size() - filled;
+      ArmStallLimit(lowest);
+      auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, kAwait);
+      (void)read;
+      if (read_ec && read_ec != http::error::need_buffer) co_return Fail(FromStep(read_ec));
+      filled = chunk.size() - parser.get().body().size;
+      if (filled < chunk.size() && !parser.is_done()) continue;
+      if (filled == 0) continue;
+      if (Status st = sink_(std::string_view(chunk.data(), filled)); !st) {
+        co_return Fail(st.error());
+      }
+      filled = 0;
+    }
+    co_return answer;
+  }
+
+  const HttpRequest& request_;
+  const BodySink& sink_;
+  asio::io_context ioc_;
+  ssl::context ssl_ctx_;
+  bool trust_loaded_ = false;
+};
+
+}  // namespace
+
+Result<int> HttpFetch(const HttpRequest& request, const BodySink& sink) {
+  return HttpSession(request, sink).Run();
+}
+
+Result<HttpReply> HttpFetch(const HttpRequest& request) {
+  HttpReply reply;
+  auto status = HttpFetch(request, [&reply](std::string_view piece) {
+    reply.body.append(piece);
+    return Ok();
+  });
+  if (!status) return Fail(status.error());
+  reply.status = *status;
+  return reply;
 }
 
 }  // namespace dz::websocket

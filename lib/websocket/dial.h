@@ -66,9 +66,11 @@ struct Proxy {
   std::string authorization;  // "Basic ..." when the proxy URL carried credentials
 };
 
-// The proxy for `host`:`port` from the environment (see above); nullopt for a
-// direct connection. An unusable proxy setting is an error.
-Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::string_view port);
+// The proxy for `host`:`port` from the environment (see above; for the
+// "http" scheme http_proxy / HTTP_PROXY instead); nullopt for a direct
+// connection. An unusable proxy setting is an error.
+Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::string_view port,
+                                                  std::string_view scheme = "https");
 
 // Dials and upgrades. `ctx` ends a dial in progress (the dial then fails).
 // Failures are logged at warning level "Fail to dial" and returned.

@@ -1,20 +1,27 @@
 #include "lib/auto_update/auto_update.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/emulator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/package_publisher.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tools/directory_emulator/admin_client.h"
 
 namespace dz::auto_update {
 namespace {
@@ -23,108 +30,276 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dz::testing::Eventually;
 using dz::testing::LogCapture;
+using dz::testing::PackagePublisher;
 using dz::testing::ReadText;
 using dz::testing::ScopedEnv;
 using dz::testing::Subprocess;
 using dz::testing::TempDir;
 using dz::testing::WriteText;
 
-constexpr char kPackage[] = "a package's bytes\n";
-
-std::string Md5Of(const std::string& text, const TempDir& tmp) {
-  std::string path = tmp.Sub("md5-input");
-  WriteText(path, text);
-  auto md5 = getMd5(path);
-  EXPECT_TRUE(md5);
-  return md5.value_or("");
-}
-
 int RunShell(const std::string& command) {
   Subprocess p({"/bin/sh", "-c", command});
   return p.Wait(60s).value_or(-1);
 }
 
-// An HTTPS server of the test's own (openssl s_server -WWW) serving the files
-// of a folder, with a self-signed certificate the download is told to trust
-// through $SSL_CERT_FILE.
-class TlsFileServer {
- public:
-  TlsFileServer() {
-    EXPECT_EQ(RunShell("cd " + dir_.path().string() +
-                       " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost "
-                       "-addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem "
-                       "-days 1 2>/dev/null"),
-              0);
-    fs::create_directories(www());
-    log_ = dir_.Sub("server.log");
-    server_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 "cd " + www().string() +
-                                     " && exec openssl s_server -WWW -accept 127.0.0.1:0 "
-                                     "-cert ../cert.pem -key ../key.pem"},
-        std::map<std::string, std::string>{}, log_);
-    std::smatch m;
-    std::string text;
-    EXPECT_TRUE(Eventually([&] {
-      text = ReadText(log_);
-      static const std::regex accept("ACCEPT 127\\.0\\.0\\.1:([0-9]+)");
-      return std::regex_search(text, m, accept);
-    }));
-    port_ = m.size() > 1 ? m[1].str() : "0";
-  }
-  ~TlsFileServer() { server_->Signal(SIGTERM); }
+// A loopback listening socket on a free port.
+int Listen(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
-  fs::path www() const { return dir_.path() / "www"; }
-  std::string Url(std::string_view name) const {
-    return fmt::format("https://127.0.0.1:{}/{}", port_, name);
+// The request head (up to the empty line) read from `fd`.
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
+  return head;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  std::string ca() const { return dir_.Sub("cert.pem"); }
-  // How many files the server was asked for.
-  int Requests() const {
-    std::string text = ReadText(log_);
-    int n = 0;
-    for (size_t pos = text.find("FILE:"); pos != std::string::npos;
-         pos = text.find("FILE:", pos + 1))
-      ++n;
-    return n;
+}
+
+// A thread serving one loopback socket; the listener is shut down and the
+// thread joined at the end.
+class LoopbackServer {
+ public:
+  virtual ~LoopbackServer() { Stop(); }
+  uint16_t port() const { return port_; }
+  // The first lines of the requests taken so far.
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
   }
+
+ protected:
+  void Start() {
+    fd_ = Listen(port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        {
+          std::lock_guard lock(mu_);
+          clients_.push_back(client);
+        }
+        Serve(client);
+      }
+    });
+  }
+  void Stop() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void Record(const std::string& head) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(head.substr(0, head.find("\r\n")));
+  }
+  virtual void Serve(int client) = 0;
 
  private:
-  TempDir dir_;
-  std::string log_;
-  std::string port_;
-  std::unique_ptr<Subprocess> server_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<int> clients_;
+  std::vector<std::string> requests_;
+};
+
+// A plain HTTP server of the test's own that answers every request with
+// `body`, or, with `stall_after` set, sends the head announcing all of it and
+// only that many bytes, then goes silent while holding the connection.
+class PlainHttpServer : public LoopbackServer {
+ public:
+  explicit PlainHttpServer(std::string body, std::optional<size_t> stall_after = std::nullopt)
+      : body_(std::move(body)), stall_after_(stall_after) {
+    Start();
+  }
+  ~PlainHttpServer() override { Stop(); }
+
+ private:
+  void Serve(int client) override {
+    Record(ReadHead(client));
+    WriteAll(client, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body_.size()));
+    if (!stall_after_) {
+      WriteAll(client, body_);
+      ::shutdown(client, SHUT_WR);
+      return;
+    }
+    WriteAll(client, std::string_view(body_).substr(0, *stall_after_));
+    char c;
+    while (::read(client, &c, 1) > 0) {  // until the client gives up
+    }
+  }
+
+  std::string body_;
+  std::optional<size_t> stall_after_;
+};
+
+// An HTTP proxy of the test's own that takes CONNECT only and opens every
+// tunnel to 127.0.0.1 at the requested port, whatever the host: so a name
+// like "emulator.test" that resolves nowhere reaches the emulator, and only
+// through it.
+class ConnectProxy : public LoopbackServer {
+ public:
+  ConnectProxy() { Start(); }
+  ~ConnectProxy() override { Stop(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+ private:
+  void Serve(int client) override {
+    const std::string head = ReadHead(client);
+    Record(head);
+    std::smatch m;
+    if (!std::regex_search(head, m, std::regex("^CONNECT [^ ]*:([0-9]+) HTTP/1\\.1\r\n"))) {
+      WriteAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(m[1].str())));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      ::close(upstream);
+      return;
+    }
+    WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    Relay(client, upstream);
+    ::close(upstream);
+  }
+
+  static void Relay(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[64 * 1024];
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        WriteAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+  }
+};
+
+// The packages of one suite: built and signed once (signing takes a second).
+struct Packages {
+  PackagePublisher publisher;  // the key the device trusts
+  PackagePublisher stranger;   // a key it does not
+  TempDir dir;
+  std::string Path(std::string_view name) const { return dir.Sub(name); }
+
+  Packages() {
+    const auto build = [&](const PackagePublisher& p, const char* name, const char* payload) {
+      EXPECT_TRUE(p.Build(Path(name), "1.0.1-00221", payload)) << name;
+    };
+    build(publisher, "signed.deb", "the publisher's build\n");
+    EXPECT_TRUE(publisher.Sign(Path("signed.deb")));
+    build(publisher, "unsigned.deb", "the publisher's build\n");
+    build(stranger, "other.deb", "someone else's build\n");
+    EXPECT_TRUE(stranger.Sign(Path("other.deb")));
+    // Signed, then its content swapped for another build's.
+    build(publisher, "changed.deb", "the publisher's build\n");
+    EXPECT_TRUE(publisher.Sign(Path("changed.deb")));
+    build(stranger, "swap.deb", "a payload of the attacker's\n");
+    EXPECT_EQ(RunShell("cd " + dir.path().string() +
+                       " && ar x swap.deb data.tar.gz && ar r changed.deb data.tar.gz"),
+              0);
+  }
 };
 
 class UpdaterTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { packages_ = new Packages(); }
+  static void TearDownTestSuite() {
+    delete packages_;
+    packages_ = nullptr;
+  }
+
   void SetUp() override {
-    WriteText(server_.www() / "pkg.deb", kPackage);
+    ASSERT_TRUE(dir_.started());
+    ASSERT_TRUE(packages_->publisher.TrustIn(system_root_));
+    ASSERT_TRUE(packages_->stranger.TrustIn(elsewhere_));  // trusted by nobody here
+    for (const char* name : {"signed.deb", "unsigned.deb", "other.deb", "changed.deb"}) {
+      Publish(name, ReadText(packages_->Path(name)));
+    }
     WriteText(script_, "#!/bin/sh\necho \"$@ pid=$$ sid=$(cut -d' ' -f6 /proc/$$/stat)\" >> " +
                            tmp_.Sub("installed") + "\n");
     fs::permissions(script_, fs::perms::owner_all);
   }
-  Updater MakeUpdater() {
-    return Updater(Settings{.installers_dir = dir_,
-                            .running_version = "1.0.0-00220",
-                            .installer_program = script_,
-                            .stall_limit = 2s});
+
+  void Publish(const std::string& name, const std::string& bytes) {
+    auto put = emulator::AdminRequest(dir_.admin_url(), "PUT", "/v1/files/" + name, bytes);
+    ASSERT_TRUE(put && put->status == 201) << name;
   }
-  std::vector<fs::path> Packages() const {
+  void RedirectTo(const std::string& name, const std::string& location) {
+    auto put = dir_.Put("/v1/redirects/" + name, {{"location", location}});
+    ASSERT_EQ(put.status, 201) << put.body;
+  }
+  std::string Url(std::string_view name, std::string_view host = "localhost") const {
+    return fmt::format("https://{}:{}/files/{}", host, dir_.port(), name);
+  }
+  std::string Md5(std::string_view name) const {
+    return getMd5(packages_->Path(name)).value_or("");
+  }
+
+  Settings MakeSettings() const {
+    return Settings{.installers_dir = dir_path_,
+                    .running_version = "1.0.0-00220",
+                    .installer_program = script_,
+                    .stall_limit = 1s,
+                    .publisher_key = packages_->publisher.key_id(),
+                    .policies_dir = (system_root_ / "etc/debsig/policies").string(),
+                    .keyrings_dir = (system_root_ / "usr/share/debsig/keyrings").string()};
+  }
+  Updater MakeUpdater() const { return Updater(MakeSettings()); }
+
+  std::vector<fs::path> Folder() const {
     std::vector<fs::path> out;
-    if (!fs::exists(dir_)) return out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path());
+    if (!fs::exists(dir_path_)) return out;
+    for (const auto& e : fs::directory_iterator(dir_path_)) out.push_back(e.path());
     return out;
   }
   std::string Installed() const { return ReadText(tmp_.Sub("installed")); }
+  static long Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
+  static Packages* packages_;
   TempDir tmp_;
-  TlsFileServer server_;
-  ScopedEnv ca_{"SSL_CERT_FILE", server_.ca()};
-  const std::string dir_ = tmp_.Sub("installers");
+  dz::testing::Emulator dir_;
+  ScopedEnv ca_{"SSL_CERT_FILE", dir_.ca_file().string()};
+  ScopedEnv no_proxy_{"no_proxy", ""};
+  ScopedEnv https_proxy_{"https_proxy", ""};
+  ScopedEnv http_proxy_{"http_proxy", ""};
+  const fs::path system_root_ = tmp_.path() / "system";
+  const fs::path elsewhere_ = tmp_.path() / "elsewhere";
+  const std::string dir_path_ = tmp_.Sub("installers");
   const std::string script_ = tmp_.Sub("fake-dpkg");
-  const std::string md5_ = Md5Of(kPackage, tmp_);
 };
+
+Packages* UpdaterTest::packages_ = nullptr;
 
 TEST(BuildNumberTest, Cases) {
   const std::pair<std::string, int64_t> cases[] = {{"220", 220}, {"00220", 220}, {"abc", 0},
@@ -143,113 +318,214 @@ TEST(GetMd5Test, LowerCaseHexOfTheContent) {
 TEST_F(UpdaterTest, TheRunningBuildDoesNothing) {
   for (const char* build : {"220", "00220"}) {
     LogCapture log;
-    EXPECT_TRUE(MakeUpdater().Update("1", "0", "0", build, server_.Url("pkg.deb"), md5_));
+    EXPECT_TRUE(MakeUpdater().Update("1", "0", "0", build, Url("signed.deb"), Md5("signed.deb")));
     EXPECT_TRUE(log.Has(
         fmt::format("msg=\"deviceUpgrade version is the same as current version {}\"", build)));
   }
-  EXPECT_TRUE(Packages().empty());
-  EXPECT_EQ(server_.Requests(), 0);
+  EXPECT_TRUE(Folder().empty());
   EXPECT_EQ(Installed(), "<missing>");
 }
 
-TEST_F(UpdaterTest, AGoodPackageIsDownloadedPrivatelyAndInstalledOnceDetached) {
-  LogCapture log;
-  // A build that is not a number counts as 0, so it is installed.
-  ASSERT_TRUE(MakeUpdater().Update("1", "0", "1", "next", server_.Url("pkg.deb"), md5_))
-      << log.Text();
-  EXPECT_TRUE(log.Has("msg=\"deviceUpgrade from '220' to '0'\""));
-  auto packages = Packages();
-  ASSERT_EQ(packages.size(), 1u);
-  EXPECT_TRUE(
-      std::regex_match(packages[0].filename().string(), std::regex("installer-[0-9a-f]{8}\\.deb")));
-  EXPECT_EQ(fs::status(packages[0]).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(ReadText(packages[0]), kPackage);
-  EXPECT_EQ(server_.Requests(), 1);
+// Directly and through a CONNECT proxy (to a name only the proxy can reach).
+TEST_F(UpdaterTest, ASignedPackageIsDownloadedPrivatelyAndInstalledOnceDetached) {
+  ConnectProxy proxy;
+  const std::string proxied_url = Url("signed.deb", "emulator.test");
+  for (bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "through the proxy" : "direct");
+    fs::remove_all(dir_path_);
+    fs::remove(tmp_.Sub("installed"));
+    ScopedEnv via("https_proxy", through_proxy ? proxy.url() : "");
+    LogCapture log;
+    // A build that is not a number counts as 0, so it is installed.
+    ASSERT_TRUE(MakeUpdater().Update(
+        "1", "0", "1", "next", through_proxy ? proxied_url : Url("signed.deb"), Md5("signed.deb")))
+        << log.Text();
+    EXPECT_TRUE(log.Has("msg=\"deviceUpgrade from '220' to '0'\""));
+    auto packages = Folder();
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_TRUE(std::regex_match(packages[0].filename().string(),
+                                 std::regex("installer-[0-9a-f]{8}\\.deb")));
+    EXPECT_EQ(fs::status(packages[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadText(packages[0]), ReadText(packages_->Path("signed.deb")));
+    EXPECT_TRUE(log.Has(fmt::format("downloaded '{}': md5 {}, sha256 {}", packages[0].string(),
+                                    Md5("signed.deb"),
+                                    getSha256(packages_->Path("signed.deb")).value_or("?"))));
 
-  ASSERT_TRUE(Eventually([&] { return Installed() != "<missing>"; }));
-  std::smatch m;
-  const std::string line = Installed();
-  ASSERT_TRUE(std::regex_match(line, m, std::regex("-i (.*) pid=([0-9]+) sid=([0-9]+)\n"))) << line;
-  EXPECT_EQ(m[1].str(), packages[0].string());
-  EXPECT_EQ(m[2].str(), m[3].str()) << "the installer leads a session of its own";
-  EXPECT_NE(std::stol(m[3].str()), static_cast<long>(getsid(0)));
+    ASSERT_TRUE(Eventually([&] { return Installed().ends_with('\n'); }));
+    std::smatch m;
+    const std::string line = Installed();
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("-i (.*) pid=([0-9]+) sid=([0-9]+)\n")))
+        << line;
+    EXPECT_EQ(m[1].str(), packages[0].string());
+    EXPECT_EQ(m[2].str(), m[3].str()) << "the installer leads a session of its own";
+    EXPECT_NE(std::stol(m[3].str()), static_cast<long>(getsid(0)));
+  }
+  const auto tunnels = proxy.Requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0], fmt::format("CONNECT emulator.test:{} HTTP/1.1", dir_.port()));
 }
 
-TEST_F(UpdaterTest, AMatchingPackageInTheFolderIsReusedWithoutDownload) {
-  fs::create_directories(dir_);
-  const std::string kept = dir_ + "/installer-0000abcd.deb";
-  WriteText(kept, kPackage);
-  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
-  LogCapture log;
-  ASSERT_TRUE(MakeUpdater().Update("1", "0", "1", "221", "https://127.0.0.1:1/gone", md5_));
-  EXPECT_TRUE(log.Has(fmt::format("msg=\"md5 of '{}' match, use it\"", kept)));
-  EXPECT_EQ(Packages().size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return Installed() != "<missing>"; }));
-  EXPECT_NE(Installed().find("-i " + kept + " "), std::string::npos);
+TEST_F(UpdaterTest, APackageWithoutTheTrustedSignatureIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"unsigned.deb", "the package carries no origin signature"},
+      {"other.deb", "the package is signed by a key the device does not trust"},
+      {"changed.deb", "the signature does not verify: the package was changed after signing"},
+  };
+  ConnectProxy proxy;
+  for (bool through_proxy : {false, true}) {
+    ScopedEnv via("https_proxy", through_proxy ? proxy.url() : "");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, through_proxy ? "through the proxy" : "direct"));
+      fs::remove_all(dir_path_);
+      LogCapture log;
+      auto st = MakeUpdater().Update("1", "0", "1", "221",
+                                     Url(c.name, through_proxy ? "emulator.test" : "localhost"),
+                                     Md5(c.name));
+      ASSERT_FALSE(st);
+      auto packages = Folder();
+      ASSERT_EQ(packages.size(), 1u) << "the package stays for the operator";
+      EXPECT_EQ(ReadText(packages[0]), ReadText(packages_->Path(c.name)));
+      const std::string want =
+          fmt::format("package '{}' refused: {}", packages[0].string(), c.reason);
+      EXPECT_EQ(st.error().message(), want);
+      EXPECT_TRUE(log.Has(fmt::format("msg=\"getFile failed, {}", want))) << log.Text();
+      EXPECT_FALSE(log.Has("RunInstaller"));
+    }
+  }
+  EXPECT_EQ(proxy.Requests().size(), std::size(cases));
+  EXPECT_EQ(Installed(), "<missing>");
+}
+
+TEST_F(UpdaterTest, AMatchingPackageInTheFolderIsReusedOnlyWhenSigned) {
+  for (const char* name : {"signed.deb", "unsigned.deb"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_path_);
+    fs::create_directories(dir_path_);
+    const std::string kept = dir_path_ + "/installer-0000abcd.deb";
+    fs::copy_file(packages_->Path(name), kept);
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+    LogCapture log;
+    auto st = MakeUpdater().Update("1", "0", "1", "221", "https://127.0.0.1:1/gone", Md5(name));
+    EXPECT_TRUE(log.Has(fmt::format("msg=\"md5 of '{}' match, use it\"", kept)));
+    EXPECT_EQ(Folder().size(), 1u);
+    EXPECT_EQ(bool(st), std::string(name) == "signed.deb");
+  }
+  ASSERT_TRUE(Eventually([&] { return Installed().ends_with('\n'); }));
+  EXPECT_TRUE(Installed().starts_with(fmt::format("-i {}/installer-0000abcd.deb pid=", dir_path_)));
+  EXPECT_EQ(Lines(Installed()), 1) << Installed();
 }
 
 TEST_F(UpdaterTest, AFileOthersCouldWriteIsNeverReused) {
-  fs::create_directories(dir_);
-  const std::string planted = dir_ + "/installer-0000abcd.deb";
-  WriteText(planted, kPackage);
+  fs::create_directories(dir_path_);
+  const std::string planted = dir_path_ + "/installer-0000abcd.deb";
+  fs::copy_file(packages_->Path("signed.deb"), planted);
   fs::permissions(planted,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
-  ASSERT_TRUE(MakeUpdater().Update("1", "0", "1", "221", server_.Url("pkg.deb"), md5_));
-  EXPECT_EQ(Packages().size(), 2u);
-  ASSERT_TRUE(Eventually([&] { return Installed() != "<missing>"; }));
+  ASSERT_TRUE(MakeUpdater().Update("1", "0", "1", "221", Url("signed.deb"), Md5("signed.deb")));
+  EXPECT_EQ(Folder().size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return Installed().ends_with('\n'); }));
   EXPECT_EQ(Installed().find(planted), std::string::npos);
 }
 
 TEST_F(UpdaterTest, AnErrorPageFailsTheChecksumAndStays) {
   LogCapture log;
-  auto st = MakeUpdater().Update("1", "0", "1", "221", server_.Url("missing.deb"), md5_);
+  auto st = MakeUpdater().Update("1", "0", "1", "221", Url("missing.deb"), Md5("signed.deb"));
   ASSERT_FALSE(st);
-  auto packages = Packages();
+  auto packages = Folder();
   ASSERT_EQ(packages.size(), 1u);
   const std::string page_md5 = getMd5(packages[0].string()).value_or("?");
   EXPECT_EQ(st.error().message(), fmt::format("file checksum not match for '{}': '{}' != '{}'",
-                                              packages[0].string(), page_md5, md5_));
+                                              packages[0].string(), page_md5, Md5("signed.deb")));
   EXPECT_TRUE(log.Has("msg=\"getFile failed, file checksum not match"));
   EXPECT_EQ(Installed(), "<missing>");
 }
 
 TEST_F(UpdaterTest, AnUpperCaseChecksumNeverMatches) {
-  std::string upper = md5_;
+  std::string upper = Md5("signed.deb");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_NE(upper, md5_);
+  ASSERT_NE(upper, Md5("signed.deb"));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(MakeUpdater().Update("1", "0", "1", "221", server_.Url("pkg.deb"), upper));
+    EXPECT_FALSE(MakeUpdater().Update("1", "0", "1", "221", Url("signed.deb"), upper));
   }
-  EXPECT_EQ(Packages().size(), 2u) << "every such offer downloads again";
+  EXPECT_EQ(Folder().size(), 2u) << "every such offer downloads again";
   EXPECT_EQ(Installed(), "<missing>");
 }
 
 TEST_F(UpdaterTest, AFolderOthersCanWriteIsRefused) {
-  fs::create_directories(dir_);
-  fs::permissions(dir_, fs::perms::all);
-  auto st = MakeUpdater().Update("1", "0", "1", "221", server_.Url("pkg.deb"), md5_);
+  fs::create_directories(dir_path_);
+  fs::permissions(dir_path_, fs::perms::all);
+  auto st = MakeUpdater().Update("1", "0", "1", "221", Url("signed.deb"), Md5("signed.deb"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("is not the service's own"), std::string::npos);
-  EXPECT_TRUE(Packages().empty());
+  EXPECT_TRUE(Folder().empty());
 }
 
-TEST_F(UpdaterTest, ADeadServerIsAbandonedAfterTheStallLimit) {
-  // Accepts connections and never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = fmt::format("https://127.0.0.1:{}/pkg.deb", ntohs(addr.sin_port));
-  auto st = MakeUpdater().Update("1", "0", "1", "221", url, md5_);
-  ::close(fd);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("Get \"" + url + "\": "), std::string::npos)
-      << st.error().message();
+TEST_F(UpdaterTest, RedirectsAreFollowedUpToTenAndNeverFromHttpsToHttp) {
+  // hop1 -> hop2 -> ... -> hop10 -> signed.deb: ten redirects.
+  for (int i = 1; i <= 10; ++i) {
+    RedirectTo(fmt::format("hop{}", i), i < 10 ? fmt::format("/files/hop{}", i + 1) : "signed.deb");
+  }
+  RedirectTo("hop0", "/files/hop1");  // eleven
+  RedirectTo("down.deb", fmt::format("http://127.0.0.1:{}/files/signed.deb", dir_.port()));
+  RedirectTo("loop.deb", Url("loop.deb"));
+  struct Case {
+    const char* name;
+    const char* error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"hop1", ""},
+      {"hop0", "stopped after 10 redirects"},
+      {"loop.deb", "stopped after 10 redirects"},
+      {"down.deb", "redirect from https to http refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_path_);
+    auto st = MakeUpdater().Update("1", "0", "1", "221", Url(c.name), Md5("signed.deb"));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("Get \"https://")) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+  }
+  ASSERT_TRUE(Eventually([&] { return Installed().ends_with('\n'); }));
+  EXPECT_EQ(Lines(Installed()), 1) << Installed();
+}
+
+TEST_F(UpdaterTest, APlainHttpOfferGoesThroughTheHttpProxy) {
+  // The test's server stands in for the proxy: a request for another host
+  // reaching it, in absolute form, is the proxy's traffic.
+  PlainHttpServer proxy(ReadText(packages_->Path("signed.deb")));
+  ScopedEnv via("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
+  const std::string url = "http://packages.example.test/agent/signed.deb";
+  ASSERT_TRUE(MakeUpdater().Update("1", "0", "1", "221", url, Md5("signed.deb")));
+  EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"GET " + url + " HTTP/1.1"});
+  ASSERT_TRUE(Eventually([&] { return Installed().ends_with('\n'); }));
+}
+
+TEST_F(UpdaterTest, AStallingServerIsGivenUpAfterTheStallLimit) {
+  // Mid-body: the head announces the whole package, then nothing more comes.
+  PlainHttpServer stalling(ReadText(packages_->Path("signed.deb")), /*stall_after=*/100);
+  const std::string mid_body = fmt::format("http://127.0.0.1:{}/signed.deb", stalling.port());
+  // Before TLS: the emulator accepts connections and never answers.
+  ASSERT_EQ(dir_.Put("/v1/behaviour", {{"refuse", "hang"}}).status, 200);
+  for (const std::string& url : {mid_body, Url("signed.deb")}) {
+    SCOPED_TRACE(url);
+    LogCapture log;
+    auto st = MakeUpdater().Update("1", "0", "1", "221", url, Md5("signed.deb"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              fmt::format("Get \"{}\": i/o timeout: no progress for 1s", url));
+    EXPECT_TRUE(log.Has("msg=\"getFile failed, Get \\\"" + url));
+  }
+  EXPECT_EQ(Installed(), "<missing>");
 }
 
 TEST_F(UpdaterTest, UnderSystemdTheInstallerRunsAsATransientUnit) {
@@ -259,10 +535,10 @@ TEST_F(UpdaterTest, UnderSystemdTheInstallerRunsAsATransientUnit) {
                           "\nwhile [ \"$1\" != -- ]; do shift; done; shift\nexec \"$@\"\n");
   fs::permissions(fake_run, fs::perms::owner_all);
   ScopedEnv unit("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
-  Settings s = MakeUpdater().settings();
+  Settings s = MakeSettings();
   s.systemd_run = fake_run;
-  ASSERT_TRUE(Updater(s).Update("1", "0", "1", "221", server_.Url("pkg.deb"), md5_));
-  auto packages = Packages();
+  ASSERT_TRUE(Updater(s).Update("1", "0", "1", "221", Url("signed.deb"), Md5("signed.deb")));
+  auto packages = Folder();
   ASSERT_EQ(packages.size(), 1u);
   EXPECT_EQ(
       ReadText(tmp_.Sub("run-args")),
@@ -271,11 +547,62 @@ TEST_F(UpdaterTest, UnderSystemdTheInstallerRunsAsATransientUnit) {
 }
 
 TEST_F(UpdaterTest, AnInstallerThatCannotStartIsReported) {
-  Settings s = MakeUpdater().settings();
+  Settings s = MakeSettings();
   s.installer_program = tmp_.Sub("no-such-installer");
   LogCapture log;
-  EXPECT_FALSE(Updater(s).Update("1", "0", "1", "221", server_.Url("pkg.deb"), md5_));
+  EXPECT_FALSE(Updater(s).Update("1", "0", "1", "221", Url("signed.deb"), Md5("signed.deb")));
   EXPECT_TRUE(log.Has("msg=\"RunInstaller failed for '"));
+}
+
+TEST_F(UpdaterTest, WithoutATrustedKeyNothingIsInstalled) {
+  Settings s = MakeSettings();
+  s.publisher_key.clear();
+  auto st = Updater(s).Update("1", "0", "1", "221", Url("signed.deb"), Md5("signed.deb"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with("refused: no trusted publisher key is configured"));
+  // Another vendor's policy on the machine does not make its packages ours.
+  ASSERT_TRUE(packages_->stranger.TrustIn(system_root_));
+  st = MakeUpdater().Update("1", "0", "1", "221", Url("other.deb"), Md5("other.deb"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(fmt::format("signed by key '{}', not by the trusted "
+                                                  "publisher key '{}'",
+                                                  packages_->stranger.key_id(),
+                                                  packages_->publisher.key_id())),
+            std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(Installed(), "<missing>");
+}
+
+// The hardened service unit gives the verifier a read-only system, no home
+// and a private /tmp; here even /tmp is read-only (it lies on the read-only
+// root), and only the installer folder (in the data folder, writable for the
+// service) stays writable.
+TEST_F(UpdaterTest, TheVerifierWorksOnAReadOnlySystemWithoutAHome) {
+  if (RunShell("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no mount namespace here (unshare -m is not permitted)";
+  }
+  const std::string wrapper = tmp_.Sub("hardened-verifier");
+  WriteText(wrapper,
+            "#!/bin/sh\n"
+            "exec unshare -m /bin/sh -c '\n"
+            "  mount --make-rprivate / && mount --bind \"$TMPDIR\" \"$TMPDIR\" &&\n"
+            "  mount -o bind,remount,ro / && mount -t tmpfs -o ro tmpfs /root &&\n"
+            "  mount -t tmpfs -o ro tmpfs /home &&\n"
+            "  ! touch /etc/dz-verifier-probe 2>/dev/null && ! mkdir /root/.gnupg 2>/dev/null &&\n"
+            "  HOME=/root GNUPGHOME=/root/.gnupg exec /usr/bin/debsig-verify \"$@\"' sh \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  Settings s = MakeSettings();
+  s.verifier_program = wrapper;
+  LogCapture log;
+  ASSERT_TRUE(Updater(s).Update("1", "0", "1", "221", Url("signed.deb"), Md5("signed.deb")))
+      << log.Text();
+  ASSERT_TRUE(Eventually([&] { return Installed().ends_with('\n'); }));
+  EXPECT_EQ(Folder().size(), 1u) << "the verifier leaves nothing behind";
+  // And the refusal still names its reason there.
+  auto st = Updater(s).Update("1", "0", "1", "221", Url("changed.deb"), Md5("changed.deb"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with("the package was changed after signing"))
+      << st.error().message();
 }
 
 }  // namespace

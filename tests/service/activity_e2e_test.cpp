@@ -12,6 +12,7 @@
 #include "lib/db/activity_db.h"
 #include "tests/support/emulator.h"
 #include "tests/support/fake_root.h"
+#include "tests/support/package_publisher.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tools/directory_emulator/admin_client.h"
@@ -58,7 +59,8 @@ class AgentWithDirectoryTest : public ::testing::Test {
             {"DZ_SYSTEM_ROOT", machine_.root()},
             {"DZ_SOCKET_PATH", (folder_.root() / "agent.sock").string()},
             {"SSL_CERT_FILE", dir_.ca_file().string()},
-            {"DZ_INSTALLER_COMMAND", installer_}};
+            {"DZ_INSTALLER_COMMAND", installer_},
+            {"DZ_PUBLISHER_KEY", publisher_key_}};
   }
   std::unique_ptr<Subprocess> StartAgent() {
     return std::make_unique<Subprocess>(
@@ -118,6 +120,7 @@ class AgentWithDirectoryTest : public ::testing::Test {
   FakeRoot machine_;
   ScratchDataFolder folder_;
   std::string uuid_;
+  std::string publisher_key_;  // the key the agent trusts for packages (none by default)
   const std::string installer_ = (folder_.root() / "fake-dpkg").string();
 };
 
@@ -202,11 +205,16 @@ TEST_F(AgentWithDirectoryTest, TheReporterSendsThisPlatformsInformationAndStatus
 }
 
 TEST_F(AgentWithDirectoryTest, AnUpgradeOfferDownloadsOverHttpsAndRunsTheInstallerOnce) {
-  const std::string package = "a Debian package, in spirit\n";
+  // A package signed by the publisher the machine trusts.
+  dz::testing::PackagePublisher publisher;
+  ASSERT_TRUE(publisher.TrustIn(machine_.root()));
+  publisher_key_ = publisher.key_id();
+  const fs::path deb = folder_.root() / "agent.deb";
+  ASSERT_TRUE(publisher.Build(deb, "1.0.0-00221") && publisher.Sign(deb));
+  const std::string package = ReadText(deb);
   auto put = emulator::AdminRequest(dir_.admin_url(), "PUT", "/v1/files/agent.deb", package);
   ASSERT_TRUE(put && (put->status == 200 || put->status == 201)) << (put ? put->body : "");
-  WriteText(folder_.root() / "pkg", package);
-  const std::string md5 = auto_update::getMd5((folder_.root() / "pkg").string()).value();
+  const std::string md5 = auto_update::getMd5(deb.string()).value();
 
   auto agent = StartAgent();
   ASSERT_TRUE(dir_.WaitConnected(uuid_)) << Log();

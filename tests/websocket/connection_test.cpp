@@ -10,6 +10,7 @@
 #include "lib/crypto/encoding.h"
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/dial.h"
+#include "lib/websocket/http_client.h"
 #include "tests/crypto/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/websocket/tls_peer.h"
@@ -219,6 +220,44 @@ TEST(ProxyFromEnvironmentTest, Table) {
                                 : (*proxy)->host + ":" + (*proxy)->port +
                                       ((*proxy)->authorization.empty() ? "" : "+auth");
     EXPECT_EQ(got, c.want) << c.proxy << " / " << c.no_proxy << " / " << c.host;
+  }
+}
+
+TEST(ProxyFromEnvironmentTest, PlainHttpTakesTheHttpProxy) {
+  dz::testing::ScopedEnv tls_upper("HTTPS_PROXY", "http://tls-proxy:3128");
+  dz::testing::ScopedEnv tls_lower("https_proxy", "");
+  dz::testing::ScopedEnv plain_upper("HTTP_PROXY", "");
+  dz::testing::ScopedEnv plain_lower("http_proxy", "http://plain-proxy:8080");
+  dz::testing::ScopedEnv no_upper("NO_PROXY", "");
+  dz::testing::ScopedEnv no_lower("no_proxy", "mirror.example.com");
+  auto plain = ProxyFromEnvironment("packages.example.com", "80", "http");
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->host + ":" + (*plain)->port, "plain-proxy:8080");
+  auto tls = ProxyFromEnvironment("packages.example.com", "443", "https");
+  ASSERT_TRUE(tls && *tls);
+  EXPECT_EQ((*tls)->host, "tls-proxy");
+  auto exempt = ProxyFromEnvironment("mirror.example.com", "80", "http");
+  ASSERT_TRUE(exempt);
+  EXPECT_FALSE(*exempt);
+}
+
+// Addresses the HTTP client refuses before it connects anywhere.
+TEST(HttpFetchTest, RefusesAddressesItCannotSendSafely) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ftp://packages.example.com/a.deb", "unsupported protocol scheme \"ftp\""},
+      {"packages.example.com/a.deb", "unsupported protocol scheme \"\""},
+      {"https://user:pw@packages.example.com/a.deb", "credentials in the address"},
+      {"https://packages.example.com/a b.deb", "invalid character in the address"},
+      {"https://packages.example.com/a\r\nX-Injected: 1", "invalid character in the address"},
+      {"https://bad host/a.deb", "invalid host"},
+  };
+  for (const auto& [url, want] : cases) {
+    HttpRequest request;
+    request.url = url;
+    auto reply = HttpFetch(request);
+    ASSERT_FALSE(reply) << url;
+    EXPECT_THAT(reply.error().message(), HasSubstr(want)) << url;
+    EXPECT_THAT(reply.error().message(), HasSubstr(std::string("Get \"") + url + "\": ")) << url;
   }
 }
 

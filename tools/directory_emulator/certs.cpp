@@ -101,12 +101,13 @@ Status Generate(const std::filesystem::path& dir, const CertificatePaths& paths)
                              {NID_key_usage, "critical,keyCertSign,cRLSign"},
                              {NID_subject_key_identifier, "hash"}});
   if (!ca) return Fail(ca.error());
-  auto server = MakeCertificate(server_key.get(), "localhost", ca->get(), ca_key.get(),
-                                {{NID_basic_constraints, "critical,CA:FALSE"},
-                                 {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                                 {NID_ext_key_usage, "serverAuth"},
-                                 {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                                 {NID_authority_key_identifier, "keyid"}});
+  auto server =
+      MakeCertificate(server_key.get(), "localhost", ca->get(), ca_key.get(),
+                      {{NID_basic_constraints, "critical,CA:FALSE"},
+                       {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                       {NID_ext_key_usage, "serverAuth"},
+                       {NID_subject_alt_name, "DNS:localhost,DNS:emulator.test,IP:127.0.0.1"},
+                       {NID_authority_key_identifier, "keyid"}});
   if (!server) return Fail(server.error());
 
   auto ca_pem = CertPem(ca->get());

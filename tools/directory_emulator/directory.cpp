@@ -541,6 +541,13 @@ std::optional<std::filesystem::path> Directory::ServedFile(std::string_view name
   return path;
 }
 
+std::optional<std::string> Directory::Redirect(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = redirects_.find(name);
+  if (it == redirects_.end()) return std::nullopt;
+  return it->second;
+}
+
 // ---- admin interface ----
 
 AdminResponse Directory::HandleAdmin(std::string_view method, std::string_view target,
@@ -577,6 +584,8 @@ AdminResponse Directory::HandleAdmin(std::string_view method, std::string_view t
     if (s.size() == 2 && method == "PUT") return putBehaviour(body);
   } else if (what == "files") {
     if (s.size() == 3 && method == "PUT") return putFile(s[2], std::move(body));
+  } else if (what == "redirects") {
+    if (s.size() == 3 && method == "PUT") return putRedirect(s[2], body);
   }
   return ErrorResponse(404, "no such endpoint");
 }
@@ -886,6 +895,26 @@ AdminResponse Directory::putFile(std::string_view name, std::string body) {
   j["name"] = name;
   j["size"] = body.size();
   return JsonResponse(201, j);
+}
+
+AdminResponse Directory::putRedirect(std::string_view name, const std::string& body) {
+  if (!IsSafeName(name)) return ErrorResponse(400, "file name: 1-128 of [A-Za-z0-9._-]");
+  if (body.size() > kMaxAdminBodySize) return ErrorResponse(413, "body too large");
+  auto j = ParseObject(body);
+  if (!j || !j->contains("location") || !(*j)["location"].is_string()) {
+    return ErrorResponse(400, "location: a text");
+  }
+  const std::string location = (*j)["location"].get<std::string>();
+  // It goes into a header line as it is.
+  if (location.empty() || location.find_first_of("\r\n") != std::string::npos) {
+    return ErrorResponse(400, "location: one line");
+  }
+  std::lock_guard lock(mu_);
+  redirects_[std::string(name)] = location;
+  OrderedJson out;
+  out["name"] = name;
+  out["location"] = location;
+  return JsonResponse(201, out);
 }
 
 }  // namespace dz::emulator

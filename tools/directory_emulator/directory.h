@@ -123,6 +123,8 @@ class Directory {
 
   // The file published as `name`, when there is one.
   std::optional<std::filesystem::path> ServedFile(std::string_view name) const;
+  // Where /files/`name` redirects to, when a redirect was set for it.
+  std::optional<std::string> Redirect(std::string_view name) const;
 
   struct Device;
   struct User;
@@ -151,6 +153,7 @@ class Directory {
   AdminResponse putBehaviour(const std::string& body);
   AdminResponse getBehaviour();
   AdminResponse putFile(std::string_view name, std::string body);
+  AdminResponse putRedirect(std::string_view name, const std::string& body);
 
   OrderedJson describeLocked(const Device& device, int64_t since) const;
 
@@ -158,6 +161,7 @@ class Directory {
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Device>, std::less<>> devices_;
   std::map<std::string, std::unique_ptr<User>, std::less<>> users_;  // by lower-case name
+  std::map<std::string, std::string, std::less<>> redirects_;        // file name -> location
   Behaviour behaviour_;
 };
 

@@ -278,6 +278,15 @@ class ServerImpl : public Server {
 
   awaitable<void> ServeFile(TlsStream& stream, const http::request<http::string_body>& req,
                             std::string_view name) {
+    if (auto location = dir_.Redirect(name)) {
+      http::response<http::empty_body> res{http::status::found, req.version()};
+      res.set(http::field::server, "directory-emulator");
+      res.set(http::field::location, *location);
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, kNoThrow);
+      co_return;
+    }
     auto path = dir_.ServedFile(name);
     auto content = path ? ReadFileToString(path->string()) : Result<std::string>(Fail(Error("")));
     if (!content) {
