@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "lib/base/decimal.h"
+#include "lib/base/uid_range.h"
 #include "lib/user/platform/command.h"
 #include "lib/user/platform/platform.h"
 #include "lib/user/platform/platform_log.h"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kAdminGroupCandidates[] = {"sudo", "wheel", "admin"};
 constexpr std::string_view kUsersGroup = "users";
 constexpr std::string_view kGeneral = "general";
-constexpr int64_t kDefaultUidMin = 1000;
-constexpr int64_t kDefaultUidMax = 60000;
 constexpr int kUsermodNameInUse = 9;
 // The longest account name the shadow tools and utmp keep whole.
 constexpr size_t kMaxAccountNameBytes = 32;
@@ -81,7 +80,8 @@ class AccountFiles {
   // The account list always; the groups and expiry dates only when `full`.
   static Result<AccountFiles> Read(const fs::path& root, bool full = true) {
     AccountFiles f;
-    auto [uid_min, uid_max] = readUidRange(root / "etc/login.defs");
+    auto defs = utils::ReadFileToBytes((root / "etc/login.defs").string());
+    UidRange normal = defs ? ParseUidRange(*defs) : UidRange{};
     auto passwd = utils::ReadFileToBytes((root / "etc/passwd").string());
     if (!passwd) return Fail(passwd.error());
     for (std::string_view line : lines(*passwd)) {
@@ -89,8 +89,7 @@ class AccountFiles {
       if (fields.size() < 7) continue;
       auto uid = toInt(fields[2]), gid = toInt(fields[3]);
       if (!uid || !gid) continue;
-      f.accounts_.push_back(
-          Account{fields[0], *uid, *gid, fields[4], *uid >= uid_min && *uid <= uid_max});
+      f.accounts_.push_back(Account{fields[0], *uid, *gid, fields[4], normal.Contains(*uid)});
     }
     if (!full) return f;
     auto group = utils::ReadFileToBytes((root / "etc/group").string());
@@ -184,25 +183,6 @@ class AccountFiles {
   }
 
  private:
-  static std::pair<int64_t, int64_t> readUidRange(const fs::path& path) {
-    int64_t lo = kDefaultUidMin, hi = kDefaultUidMax;
-    auto text = utils::ReadFileToBytes(path.string());
-    if (!text) return {lo, hi};
-    for (std::string_view line : lines(*text)) {
-      size_t sep = line.find_first_of(" \t");
-      if (sep == std::string_view::npos) continue;
-      std::string_view key = line.substr(0, sep);
-      std::string_view value = line.substr(line.find_first_not_of(" \t", sep));
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      if (auto v = toInt(value)) {
-        if (key == "UID_MIN") lo = *v;
-        if (key == "UID_MAX") hi = *v;
-      }
-    }
-    return {lo, hi};
-  }
-
   std::vector<Account> accounts_;
   std::vector<Group> groups_;
   std::map<std::string, std::string, std::less<>> expiry_;
