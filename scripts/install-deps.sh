@@ -35,6 +35,7 @@ packages=(
   libargon2-dev libsystemd-dev libpam0g-dev
   passwd login
   python3 ccache
+  unicode-data
   scdoc lintian dpkg-dev fakeroot
   gdb e2fsprogs
 )
