@@ -58,11 +58,7 @@ std::function<void()> LocalUserSync() {
   return [] { (void)UserSync()->SyncUser(true); };
 }
 
-constexpr int64_t kDefaultLoginTimeout = 5;
-
-int64_t LoginTimeoutSeconds() {
-  return utils::GetIntConfig(utils::kConfigLoginTimeout, kDefaultLoginTimeout);
-}
+int64_t LoginTimeoutSeconds() { return utils::Config().LoginTimeoutSeconds(); }
 
 // The handshake's view of the process-wide login request broker.
 class ProcessBroker : public ipc::LoginBroker {
@@ -138,7 +134,10 @@ CloudEnv GetCloudEnv() {
         });
   };
   env.report_system_status = [] { return ReportSystemStatus(ConversationSender()); };
-  env.report_system_info = [] { return ReportSystemInfo(ConversationSender()); };
+  env.report_system_info = []() -> Result<bool> {
+    if (Status st = ReportSystemInfo(ConversationSender()); !st) return Fail(st.error());
+    return true;
+  };
   return env;
 }
 
