@@ -36,6 +36,7 @@ packages=(
   libnss-wrapper
   passwd login
   python3 ccache
+  unicode-data
   scdoc lintian dpkg-dev fakeroot
   gdb e2fsprogs
 )

@@ -10,7 +10,7 @@ namespace dz::signing {
 
 // A Unicode letter (general category L*), a Unicode number (N*: digits, but
 // also "²" and "½"), or "-". The classes come from a table built into the
-// program (Unicode 14), the same on every system and in every locale.
+// program (Unicode 15.0, like the user-name folding), the same on every system and in every locale.
 bool IsValid(char32_t c);
 
 // True for a separator: anything but "(", ")" and IsValid characters.

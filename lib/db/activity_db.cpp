@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "lib/base/json.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kDelete = "DELETE FROM activity_cache WHERE id=?;";
 constexpr std::string_view kList =
     "SELECT id, level, log_time, actor, event, display_args FROM activity_cache "
-    "ORDER BY id ASC LIMIT ?";
+    "WHERE id > ? ORDER BY id ASC LIMIT ?";
 
 // Reads exactly `width` decimal digits at `pos`.
 bool Digits(std::string_view text, size_t pos, size_t width, int& out) {
@@ -39,8 +40,8 @@ bool Digits(std::string_view text, size_t pos, size_t width, int& out) {
   return true;
 }
 
-// A row, or nothing for a row whose log_time cannot be read (logged and
-// skipped).
+// A row, or nothing for a row whose log_time cannot be read (logged; the
+// caller deletes it).
 Result<std::optional<ActivityCtx>> ReadRecord(const Statement& stmt) {
   RowReader r(stmt);
   ActivityCtx a{.ID = static_cast<uint64_t>(r.Int64()), .Level = static_cast<int>(r.Int64())};
@@ -52,7 +53,7 @@ Result<std::optional<ActivityCtx>> ReadRecord(const Statement& stmt) {
   auto time = ParseLogTime(time_text);
   if (!time) {
     LOG_ERROR(Log(),
-              "skip activity record {}: sql: Scan error on column index 2, name "
+              "delete activity record {}: sql: Scan error on column index 2, name "
               "\"log_time\": {}",
               a.ID, time.error());
     return std::optional<ActivityCtx>();
@@ -198,19 +199,40 @@ Status activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
 Rows<ActivityCtx> activityDb::ListActivityCache(int limit) {
   std::lock_guard lock(mu_);
   Rows<ActivityCtx> out;
-  out.status = runQuery(handle().get(), path(), kList, [&](Statement& stmt) -> Status {
-    if (auto st = stmt.BindAll(static_cast<int64_t>(limit)); !st) return st;
-    for (;;) {
-      auto row = stmt.Next();
-      if (!row) return Fail(row.error());
-      if (!*row) return Ok();
-      auto record = ReadRecord(stmt);
-      if (!record) return Fail(record.error());
-      // One damaged row must not hold back every record queued behind it.
-      if (!record->has_value()) continue;
-      out.rows.push_back(std::move(**record));
-    }
-  });
+  // Unreadable rows can never be sent: they are deleted and do not count
+  // against the limit, so a run of them cannot pass for an empty cache and
+  // hold back every record queued behind it. Pages go by id, so a row whose
+  // deletion fails is still passed.
+  std::vector<uint64_t> unreadable;
+  int64_t after = std::numeric_limits<int64_t>::min();
+  for (bool full_page = true; full_page && std::ssize(out.rows) < limit;) {
+    const int64_t want = limit - std::ssize(out.rows);
+    int64_t read = 0;
+    out.status = runQuery(handle().get(), path(), kList, [&](Statement& stmt) -> Status {
+      if (auto st = stmt.BindAll(after, want); !st) return st;
+      for (;; ++read) {
+        auto row = stmt.Next();
+        if (!row) return Fail(row.error());
+        if (!*row) return Ok();
+        auto record = ReadRecord(stmt);
+        if (!record) return Fail(record.error());
+        after = stmt.Int64(0).value_or(after);
+        if (!record->has_value()) {
+          unreadable.push_back(static_cast<uint64_t>(after));
+          continue;
+        }
+        out.rows.push_back(std::move(**record));
+      }
+    });
+    if (!out.status) break;
+    full_page = read == want;
+  }
+  if (!unreadable.empty()) {
+    auto del = ExecSql<uint64_t>(unreadable, kDelete, [](Statement& stmt, const uint64_t& id) {
+      return stmt.Exec(static_cast<int64_t>(id));
+    });
+    if (!del) LOG_ERROR(Log(), "DeleteActivityCache: {}", del.error());
+  }
   return out;
 }
 

@@ -73,7 +73,9 @@ class activityDb : public baseDb {
   // One batch of DELETEs, one per id.
   Status DeleteActivityCache(const std::vector<uint64_t>& ids);
   // At most `limit` records, oldest (smallest id) first. A failed query gives
-  // no rows and the error.
+  // no rows and the error; a row of another shape ends the list with its
+  // error. A row whose log_time cannot be read is logged, deleted and passed
+  // over: it does not count against `limit`.
   Rows<ActivityCtx> ListActivityCache(int limit);
 
  private:

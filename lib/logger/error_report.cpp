@@ -10,7 +10,7 @@ void ErrorReporter::NotifyErrorFired() {
   std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
-    if (first_error_ != WallTime{}) return;
+    if (first_error_) return;
     first_error_ = now_();
     listener = on_pending_;
   }
@@ -18,15 +18,15 @@ void ErrorReporter::NotifyErrorFired() {
 }
 
 bool ErrorReporter::NeedReport() {
-  std::optional<WallTime> due = ReportDueAt();
+  std::optional<Clock::time_point> due = ReportDueAt();
   return due && now_() >= *due;
 }
 
-std::optional<WallTime> ErrorReporter::ReportDueAt() {
+std::optional<Clock::time_point> ErrorReporter::ReportDueAt() {
   std::lock_guard lock(mu_);
-  if (first_error_ == WallTime{}) return std::nullopt;
-  WallTime due = first_error_ + 10s;
-  if (last_sent_ != WallTime{}) due = std::max(due, last_sent_ + 24h);
+  if (!first_error_) return std::nullopt;
+  Clock::time_point due = *first_error_ + 10s;
+  if (last_sent_) due = std::max(due, *last_sent_ + 24h);
   return due;
 }
 
@@ -35,10 +35,10 @@ void ErrorReporter::OnPending(std::function<void()> listener) {
   on_pending_ = std::move(listener);
 }
 
-void ErrorReporter::SetLastErrorSent(WallTime t) {
+void ErrorReporter::SetLastErrorSent(Clock::time_point t) {
   std::lock_guard lock(mu_);
   last_sent_ = t;
-  first_error_ = WallTime{};
+  first_error_.reset();
 }
 
 ErrorReporter& ErrorReports() {

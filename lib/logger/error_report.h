@@ -1,5 +1,8 @@
 // When the log tails are due for upload: after an error-level entry, at most
 // once a day, and not before 10 seconds have passed since that first error.
+// Both are intervals since something this process saw, so they run on the
+// monotonic clock: setting the wall clock back or forth neither delays nor
+// hastens a report.
 //
 // Thread safety: all operations take the reporter's mutex.
 
@@ -16,8 +19,8 @@ namespace dz::logger {
 
 class ErrorReporter {
  public:
-  using NowFunc = std::function<WallTime()>;
-  explicit ErrorReporter(NowFunc now = [] { return WallClock::now(); }) : now_(std::move(now)) {}
+  using NowFunc = std::function<Clock::time_point()>;
+  explicit ErrorReporter(NowFunc now = [] { return Clock::now(); }) : now_(std::move(now)) {}
 
   // Notes the time of the first error not yet reported.
   void NotifyErrorFired();
@@ -26,9 +29,9 @@ class ErrorReporter {
   bool NeedReport();
   // When NeedReport turns true for the pending error; nothing when no error
   // is pending.
-  std::optional<WallTime> ReportDueAt();
+  std::optional<Clock::time_point> ReportDueAt();
   // Records a report sent at `t` and clears the pending error.
-  void SetLastErrorSent(WallTime t);
+  void SetLastErrorSent(Clock::time_point t);
   // Calls `listener` whenever an error becomes pending (on the logging thread,
   // outside the reporter's lock), so a waiter can work out the new due time.
   void OnPending(std::function<void()> listener);
@@ -37,8 +40,8 @@ class ErrorReporter {
   std::mutex mu_;
   NowFunc now_;
   std::function<void()> on_pending_;
-  WallTime first_error_{};
-  WallTime last_sent_{};
+  std::optional<Clock::time_point> first_error_;
+  std::optional<Clock::time_point> last_sent_;
 };
 
 // The process-wide reporter that the loggers' hook feeds.
@@ -46,7 +49,7 @@ ErrorReporter& ErrorReports();
 
 inline void NotifyErrorFired() { ErrorReports().NotifyErrorFired(); }
 inline bool NeedReport() { return ErrorReports().NeedReport(); }
-inline void SetLastErrorSent(WallTime t) { ErrorReports().SetLastErrorSent(t); }
+inline void SetLastErrorSent(Clock::time_point t) { ErrorReports().SetLastErrorSent(t); }
 
 }  // namespace dz::logger
 

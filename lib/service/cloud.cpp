@@ -213,13 +213,16 @@ Status CloudSupervisor::updateDeviceStatus() {
 Status CloudSupervisor::rebootNeededDo() {
   env_.conversation->SetRouteMap(getDummyRouteMap());
   Status last = Ok();
-  auto report = [&](const std::function<Status()>& queue, const char* name) {
-    Status st = queue ? queue() : Fail(Error("not available"));
-    if (!st) {
-      LOG_ERROR(Log(), "{} failed {}", name, st.error());
-      last = st;
+  auto report = [&](const std::function<Result<bool>()>& queue, const char* name) {
+    Result<bool> queued = queue ? queue() : Fail(Error("not available"));
+    if (!queued) {
+      LOG_ERROR(Log(), "{} failed {}", name, queued.error());
+      last = Fail(queued.error());
       return;
     }
+    // Flush only what was queued: with nothing in the buffer the send would
+    // wait for the end of a connection that nothing ends.
+    if (!*queued) return;
     if (Status sent = env_.conversation->SendResponse(); !sent) {
       LOG_ERROR(Log(), "SendResponse for {} failed {}", name, sent.error());
       last = sent;

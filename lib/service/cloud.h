@@ -70,9 +70,11 @@ struct CloudEnv {
   // Companions; empty: not started.
   CompanionFn run_reporter;
   CompanionFn run_uploader;
-  // The one-off reports of status "reboot_needed": queue one envelope each.
-  std::function<Status()> report_system_status;
-  std::function<Status()> report_system_info;
+  // The one-off reports of status "reboot_needed": each queues at most one
+  // envelope and says whether it did (the status is not queued when it has
+  // not changed since the last report).
+  std::function<Result<bool>()> report_system_status;
+  std::function<Result<bool>()> report_system_info;
 
   // Sleeps `d` unless `ctx` ends first; true when it ended. The back-off and
   // the suppressed-connection tick go through it.

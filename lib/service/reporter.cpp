@@ -116,7 +116,7 @@ Status Reporter::reportSystemInfo() {
   return Ok();
 }
 
-Status Reporter::reportSystemStatus() {
+Result<bool> Reporter::reportSystemStatus() {
   protocol::SystemStatus next;
   auto uptime = facts_.Uptime();
   if (!uptime) {
@@ -144,14 +144,14 @@ Status Reporter::reportSystemStatus() {
   }
   next.PrimaryIp = *ip;
 
-  if (!needUpdateDeviceStatus(last_.Get(), next)) return Ok();
+  if (!needUpdateDeviceStatus(last_.Get(), next)) return false;
   // Remembered before queueing: a queueing failure must not cause a resend.
   last_.Set(next);
   if (auto st = send_(protocol::kChannelSystemStatus, protocol::ToJson(next)); !st) {
     LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
-    return st;
+    return Fail(st.error());
   }
-  return Ok();
+  return true;
 }
 
 namespace {
@@ -197,7 +197,7 @@ Status ReportSystemInfo(BufferFn send) {
   return ProcessReporter(std::move(send)).reportSystemInfo();
 }
 
-Status ReportSystemStatus(BufferFn send) {
+Result<bool> ReportSystemStatus(BufferFn send) {
   return ProcessReporter(std::move(send)).reportSystemStatus();
 }
 
@@ -212,7 +212,7 @@ void SyncThread::sendLogReport() {
 
 void SyncThread::Run(const Context& ctx) {
   LOG_INFO(Log(), "[syncThread] start");
-  WallTime last_sync = deps_.now();
+  Clock::time_point last_sync = deps_.now();
   const auto period = std::chrono::seconds(
       PeriodSeconds(*deps_.config, utils::kConfigTwoWaySyncPeriod, kDefaultSyncPeriodSeconds));
   LOG_INFO(Log(), "Sync period: {}", FormatDuration(period));
@@ -220,7 +220,7 @@ void SyncThread::Run(const Context& ctx) {
   while (true) {
     deps_.wakeup->WaitFor(ctx, sleep);
     if (ctx.Done()) break;
-    const WallTime now = deps_.now();
+    const Clock::time_point now = deps_.now();
     const bool approved = deps_.flags->Get(utils::kFlagDeviceStatusSet) &&
                           deps_.status->GetDeviceStatus() == utils::kStatusApproved;
     if (approved && now - last_sync >= period) {

@@ -80,8 +80,9 @@ class Reporter {
 
   // Queues one "systemInfo" record; a fact that cannot be had sends nothing.
   Status reportSystemInfo();
-  // Queues one "systemStatus" record when it differs from the last one sent.
-  Status reportSystemStatus();
+  // Queues one "systemStatus" record when it differs from the last one sent;
+  // true when a record was queued, false when nothing changed.
+  Result<bool> reportSystemStatus();
   // The reporter of one connection; returns when `ctx` ends.
   void Run(const Context& ctx);
 
@@ -102,7 +103,7 @@ class Reporter {
 void RunReporter(const Context& session_ctx, WaitGroup& group, BufferFn send);
 // Single reports over the process-wide stores (the "reboot_needed" path).
 Status ReportSystemInfo(BufferFn send);
-Status ReportSystemStatus(BufferFn send);
+Result<bool> ReportSystemStatus(BufferFn send);
 
 struct SyncThreadDeps {
   // The local synchronisation (SyncUser of the agent's sync service, locally
@@ -114,12 +115,13 @@ struct SyncThreadDeps {
   logger::ErrorReporter* reports = nullptr;
   std::string log_folder = {};
   BufferFn send = {};
-  std::function<WallTime()> now = [] { return WallClock::now(); };
+  // The monotonic clock the period and the report's due times are measured
+  // on: a wall clock set back would delay them by as much.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Rung when something the thread waits for may have changed: a flag (the
   // device status or the connection) or a newly pending error.
   std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
-  // The longest sleep without a ring or a due time; it bounds how long a jump
-  // of the wall clock goes unnoticed.
+  // The longest sleep without a ring or a due time.
   Duration max_sleep = std::chrono::minutes(1);
   // Called after every look at the state (tests count them).
   std::function<void()> after_check = {};

@@ -59,11 +59,7 @@ std::function<void()> LocalUserSync() {
   return [] { (void)UserSync()->SyncUser(true); };
 }
 
-constexpr int64_t kDefaultLoginTimeout = 5;
-
-int64_t LoginTimeoutSeconds() {
-  return utils::GetIntConfig(utils::kConfigLoginTimeout, kDefaultLoginTimeout);
-}
+int64_t LoginTimeoutSeconds() { return utils::Config().LoginTimeoutSeconds(); }
 
 // The operator's question about one user: the verifier row (found by name as
 // the account platform compares names), when the directory's record of it
@@ -168,7 +164,10 @@ CloudEnv GetCloudEnv() {
         });
   };
   env.report_system_status = [] { return ReportSystemStatus(ConversationSender()); };
-  env.report_system_info = [] { return ReportSystemInfo(ConversationSender()); };
+  env.report_system_info = []() -> Result<bool> {
+    if (Status st = ReportSystemInfo(ConversationSender()); !st) return Fail(st.error());
+    return true;
+  };
   return env;
 }
 

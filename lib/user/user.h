@@ -76,8 +76,9 @@ class UserInterface {
   virtual Status SetPrivilege(std::string_view name, std::string_view privilege) = 0;
 };
 
-// Equality of two user names ignoring letter case (simple case folding of
-// the Latin, Greek and Cyrillic letters; other characters compare exactly).
+// Equality of two user names ignoring letter case: Unicode simple case
+// folding, one code point against one ("ß" is not "ss", "I" is not "ı"). A
+// byte that is not well-formed UTF-8 equals only the same byte.
 bool SameUsername(std::string_view a, std::string_view b);
 
 // The i-th candidate of a conflict rename: `name` for 0, else `pattern` with

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "lib/user/user.h"
@@ -27,24 +29,23 @@ char32_t nextCodePoint(std::string_view s, size_t& pos) {
   return cp;
 }
 
-// Simple case folding for the scripts account names are written in.
+struct Folding {
+  char32_t from, to;
+};
+
+// Unicode simple case folding, generated from the Unicode Character Database
+// by gen_case_folding.py beside this file (which says how to regenerate it).
+constexpr Folding kSimpleFolding[] = {
+#include "lib/user/case_folding.inc"
+};
+
+// The simple case folding of `c`; a code point without one, and a malformed
+// byte, is its own folding.
 char32_t fold(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if (c == 0xB5) return 0x3BC;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if (c == 0x178) return 0xFF;
-  if (c == 0x17F) return 's';
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
-    return c | 1;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 32;
-  if (c == 0x3C2) return 0x3C3;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x460 && c <= 0x4FF && c != 0x482 && !(c >= 0x483 && c <= 0x489) && c < 0x4C0)
-    return c | 1;
-  return c;
+  const auto* end = std::end(kSimpleFolding);
+  const auto* it = std::lower_bound(std::begin(kSimpleFolding), end, c,
+                                    [](const Folding& f, char32_t v) { return f.from < v; });
+  return it != end && it->from == c ? it->to : c;
 }
 
 }  // namespace

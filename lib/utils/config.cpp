@@ -1,5 +1,7 @@
 #include "lib/utils/config.h"
 
+#include <algorithm>
+
 #include "lib/base/file.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/files.h"
@@ -38,6 +40,11 @@ int64_t ConfigStore::GetIntConfig(const std::string& key, int64_t def) {
   if (!text) return def;
   auto value = ParseDecimal(*text);
   return value ? *value : def;
+}
+
+int64_t ConfigStore::LoginTimeoutSeconds() {
+  return std::clamp<int64_t>(GetIntConfig(kConfigLoginTimeout, kDefaultLoginTimeoutSeconds), 0,
+                             kMaxLoginTimeoutSeconds);
 }
 
 DeviceStatusStore::DeviceStatusStore(PathResolver resolve) : resolve_(std::move(resolve)) {}

@@ -32,6 +32,9 @@ inline constexpr const char kConfigDomain[] = "domain";
 inline constexpr const char kConfigReportStatusPeriod[] = "report_status_period";
 inline constexpr const char kConfigTwoWaySyncPeriod[] = "2way_sync_period";
 inline constexpr const char kConfigLoginTimeout[] = "login_timeout";
+inline constexpr int64_t kDefaultLoginTimeoutSeconds = 5;
+// An hour: longer than any sign-in screen waits for an answer.
+inline constexpr int64_t kMaxLoginTimeoutSeconds = 3600;
 inline constexpr const char kConfigFileProtection[] = "file_protection";
 inline constexpr const char kConfigAgentVersion[] = "agent_version";
 
@@ -49,6 +52,11 @@ class ConfigStore {
   Status SetConfig(const std::string& key, std::string_view value);
   // GetConfig and ParseDecimal; any failure gives `def`.
   int64_t GetIntConfig(const std::string& key, int64_t def);
+  // "login_timeout" in seconds: 5 when missing or not a decimal integer,
+  // else the value brought into [0, kMaxLoginTimeoutSeconds] (a value below
+  // 0 times out at once, as 0 does). The bound keeps every wait derived from
+  // it, up to six times the value in nanoseconds, far inside 64 bits.
+  int64_t LoginTimeoutSeconds();
 
  private:
   std::mutex mu_;

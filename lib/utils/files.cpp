@@ -90,20 +90,34 @@ Status FillTemporary(File& file, const std::string& path, std::string_view data,
   return Ok();
 }
 
+// `err` with every mention of `from` replaced by `to`, through the whole
+// cause chain. A node that does not change is kept as it is, so the
+// well-known errors in the chain keep their identity.
+Error Renamed(const Error& err, std::string_view from, std::string_view to) {
+  std::string message = err.message();
+  for (size_t at = message.find(from); at != std::string::npos; at = message.find(from, at)) {
+    message.replace(at, from.size(), to);
+    at += to.size();
+  }
+  if (err.cause() != nullptr) return Error::Wrap(message, Renamed(*err.cause(), from, to));
+  return message == err.message() ? err : Error(std::move(message));
+}
+
 Status ReplaceAtomically(const std::string& path, std::string_view data, unsigned mode) {
   auto final_mode = ReplacementMode(path, mode);
   if (!final_mode) return Fail(final_mode.error());
   std::string temp_path;
   auto file = CreateTemporary(path, *final_mode, temp_path);
-  if (!file) return Fail(file.error());
-  Status st = FillTemporary(*file, path, data, *final_mode);
+  Status st = file ? FillTemporary(*file, path, data, *final_mode) : Fail(file.error());
   if (st) {
     st = RenameFile(temp_path, path);
     if (!st) st = Fail(WriteError(path, st.error()));
   }
   if (!st) {
-    (void)RemoveFile(temp_path);  // the old file is untouched
-    return st;
+    if (file) (void)RemoveFile(temp_path);  // the old file is untouched
+    // The temporary is this writer's own business: the operator knows the
+    // file by its real name.
+    return Fail(Renamed(st.error(), temp_path, path));
   }
   // Without this the rename itself may be lost at a power cut.
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/db/db_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -81,7 +82,24 @@ class UploaderTest : public ::testing::Test {
     ASSERT_TRUE(cache_.InsertActivityCache(records));
     pending_.Set(true);
   }
+  // `n` rows whose log_time no reader accepts, as a damaged file or another
+  // program could leave them.
+  void AddUnreadable(int n) {
+    std::string sql;
+    for (int i = 0; i < n; ++i) {
+      sql +=
+          "INSERT INTO activity_cache (level, log_time, actor, event, display_args) VALUES "
+          "(0, 'yesterday', 'system', 'user_signed_out', '[]');";
+    }
+    db::testing::ExecRaw(tmp_.Sub("activity.db"), sql);
+  }
   size_t CacheSize() { return cache_.ListActivityCache(10000).rows.size(); }
+  // Every row in the file, readable or not.
+  std::string RowsInFile() {
+    auto count =
+        db::testing::QueryColumn(tmp_.Sub("activity.db"), "SELECT count(*) FROM activity_cache");
+    return count.empty() ? "" : count[0];
+  }
 
   // One cloud session's uploader on its own thread.
   void StartSession(Duration period = 50ms) {
@@ -142,6 +160,22 @@ TEST_F(UploaderTest, RecordsWaitForTheSessionThenGoOutOldestHundredFirst) {
   Add(1);
   ASSERT_TRUE(Eventually([&] { return WrittenBatches().size() == 4; }));
   EXPECT_EQ(WrittenBatches()[3], std::vector<std::string>{"u250"});
+}
+
+// A full batch of unreadable rows at the head of the cache must not pass for
+// an empty cache: the records behind them still go out, and the rows that
+// can never be sent leave the file.
+TEST_F(UploaderTest, UnreadableRowsAtTheHeadDoNotHoldBackTheRecordsBehindThem) {
+  AddUnreadable(150);
+  Add(3);
+  flags_.Set(true, {utils::kFlagConnected});
+  LogCapture log;
+  StartSession(1h);
+  ASSERT_TRUE(Eventually([&] { return WrittenBatches().size() == 1; })) << log.Text();
+  EXPECT_EQ(WrittenBatches()[0], (std::vector<std::string>{"u0", "u1", "u2"}));
+  EXPECT_TRUE(Eventually([&] { return RowsInFile() == "0"; })) << RowsInFile();
+  EXPECT_TRUE(log.Has("delete activity record 150: sql: Scan error on column index 2"))
+      << log.Text();
 }
 
 TEST_F(UploaderTest, BatchesAreAPeriodApart) {

@@ -167,10 +167,40 @@ TEST_F(ActivityDbTest, ARowWithAnUnreadableTimeIsSkippedWithAnErrorLine) {
   EXPECT_EQ(listed.rows[0].Actor, "a");
   EXPECT_EQ(listed.rows[1].Actor, "c");
   EXPECT_TRUE(
-      log.Has("level=error msg=\"skip activity record 2: sql: Scan error on column "
+      log.Has("level=error msg=\"delete activity record 2: sql: Scan error on column "
               "index 2, name \\\"log_time\\\": parsing time \\\"yesterday\\\": "
               "invalid format\""))
       << log.Text();
+  // It can never be sent, so it leaves the file.
+  EXPECT_EQ(QueryColumn(path_, "SELECT actor FROM activity_cache ORDER BY id"),
+            (std::vector<std::string>{"a", "c"}));
+}
+
+// Unreadable rows do not count against the limit: the listing reads past
+// them until it has `limit` records or the cache ends.
+TEST_F(ActivityDbTest, UnreadableRowsDoNotTakeTheirPlaceInTheLimit) {
+  const std::string bad =
+      "INSERT INTO activity_cache (level, log_time, actor, event, display_args) VALUES "
+      "(0, '2024-13-01 00:00:00+00:00', 'bad', 'e', '[]');";
+  std::vector<ActivityCtx> head, tail;
+  for (int i = 0; i < 3; ++i) head.push_back(Record("h" + std::to_string(i)));
+  for (int i = 0; i < 110; ++i) tail.push_back(Record("t" + std::to_string(i)));
+  ASSERT_TRUE(db_.InsertActivityCache(head));
+  std::string bad_rows;
+  for (int i = 0; i < 120; ++i) bad_rows += bad;
+  ExecRaw(path_, bad_rows);
+  ASSERT_TRUE(db_.InsertActivityCache(tail));
+
+  auto listed = db_.ListActivityCache(100);
+  ASSERT_TRUE(listed.status) << listed.status.error();
+  ASSERT_EQ(listed.rows.size(), 100u);
+  EXPECT_EQ(listed.rows[0].Actor, "h0");
+  EXPECT_EQ(listed.rows[3].Actor, "t0");
+  EXPECT_EQ(listed.rows[99].Actor, "t96");
+  EXPECT_EQ(QueryColumn(path_, "SELECT count(*) FROM activity_cache WHERE actor = 'bad'"),
+            std::vector<std::string>{"0"});
+
+  EXPECT_EQ(db_.ListActivityCache(1000).rows.size(), 113u);
 }
 
 TEST_F(ActivityDbTest, ARowOfAnotherShapeStillEndsTheList) {

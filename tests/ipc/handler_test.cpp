@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "lib/crypto/keys.h"
+#include "lib/logger/error_report.h"
 #include "tests/ipc/ipc_fixture.h"
 
 namespace dz::ipc::testing {
@@ -190,7 +191,73 @@ TEST(SetConnectedHandlerTest, AWaitThatCannotEndIsBoundedAndAnswersCode1) {
             R"({"success":false,"data":{"code":2,"reason":"request error"}})");
 }
 
+// The two state questions of the sign-in component, answered from the
+// flags and the error report: a table of request, state and answer.
+TEST(StateHandlersTest, CheckWebsocketConnectedAndCheckLogin) {
+  utils::FlagWatcher flags;
+  handler::CheckWebsocketConnectedHandler connected(flags);
+  handler::CheckLoginHandler login;
+  struct Case {
+    IHandler* handler;
+    bool connected;
+    Json data;
+    std::string answer;
+    bool marks_report;
+  };
+  const Case cases[] = {
+      {&connected, false, nullptr, R"({"success":true,"data":{"ready":false}})", false},
+      {&connected, true, nullptr, R"({"success":true,"data":{"ready":true}})", false},
+      {&connected, true, {{"ignored", 1}}, R"({"success":true,"data":{"ready":true}})", false},
+      // A failed local sign-in asks for the log tails to be uploaded; so does
+      // a malformed request, through the error line it logs.
+      {&login, false, {{"process_id", 4242}}, R"({"success":true,"data":{}})", true},
+      {&login,
+       false,
+       {{"process_id", "4242"}},
+       R"({"success":false,"data":{"code":2,"reason":"request error"}})",
+       true},
+      {&login,
+       false,
+       {{"process_id", -1}},
+       R"({"success":false,"data":{"code":2,"reason":"request error"}})",
+       true},
+      {&login, false, nullptr, R"({"success":false,"data":{"code":2,"reason":"request error"}})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    flags.Set(c.connected, {utils::kFlagConnected});
+    logger::ErrorReports().SetLastErrorSent(Clock::now());  // nothing pending
+    EXPECT_EQ(ToJsonText(ToJson(c.handler->Handle(c.data))), c.answer);
+    EXPECT_EQ(logger::ErrorReports().ReportDueAt().has_value(), c.marks_report);
+  }
+  logger::ErrorReports().SetLastErrorSent(Clock::now());
+}
+
 class ActionsOverSocketTest : public IpcServerTest {};
+
+// A second "auth" on an authenticated connection runs inside the first
+// encryption; a failed one leaves the first key in force, a good one adds
+// its own stage.
+TEST_F(ActionsOverSocketTest, ASecondAuthOnOneConnectionKeepsOrStacksTheEncryption) {
+  broker.Set("alice", MakeUser("alice", "pw"));
+  broker.Set("bob", MakeUser("bob", "pw2"));
+  auto client = NewClient();
+  ASSERT_TRUE(client->Auth("alice", "pw").value().success);
+
+  auto wrong = client->Auth("bob", "not pw2");
+  ASSERT_TRUE(wrong.has_value()) << wrong.error().message();
+  EXPECT_FALSE(wrong->success);
+  auto key = client->GetRandomKey("alice");
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_TRUE(key->success) << "still authenticated by the first key";
+
+  ASSERT_TRUE(client->Auth("bob", "pw2").value().success);
+  auto again = client->GetRandomKey("bob");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(again->success);
+  EXPECT_TRUE(client->CheckMasterKey().value().success);
+}
 
 TEST_F(ActionsOverSocketTest, ActionsWorkBeforeAndAfterAuthAndTheKeyIsDestroyedAfterWriting) {
   broker.Set("alice", MakeUser("alice", "pw"));

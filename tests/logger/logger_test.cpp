@@ -71,8 +71,37 @@ TEST(Logger, WritesCrlfLinesAtConfiguredLevels) {
   EXPECT_NE(ReadText(dir.path() / "service.log").find("msg=late"), std::string::npos);
 }
 
+// The hook marks a report for entries of level error or worse that a
+// logger writes, and for nothing its level hides.
+TEST(ErrorReporter, TheHookMarksWrittenErrorsAndWorseOnly) {
+  TempDir dir;
+  Logger& all = NewWithPath("lib_hook_all", "");
+  Logger& quiet = NewWithPath("lib_hook_quiet", "");
+  WriteText(dir.path() / "component.debug", "lib_hook_all=6\nlib_hook_quiet=1\n");
+  ResetLogPathAndLogLevel(dir.Sub("service.log"), dir.Sub("component.debug"));
+  struct Case {
+    Logger* logger;
+    Level level;
+    bool marks;
+  };
+  const Case cases[] = {
+      {&all, Level::kPanic, true},    {&all, Level::kFatal, true},
+      {&all, Level::kError, true},    {&all, Level::kWarning, false},
+      {&all, Level::kInfo, false},    {&all, Level::kDebug, false},
+      {&all, Level::kTrace, false},   {&quiet, Level::kFatal, true},
+      {&quiet, Level::kError, false},  // hidden by the logger's level
+  };
+  for (const Case& c : cases) {
+    ErrorReports().SetLastErrorSent(Clock::now());  // nothing pending
+    DZ_LOG(*c.logger, c.level, "entry at {}", static_cast<int>(c.level));
+    EXPECT_EQ(ErrorReports().ReportDueAt().has_value(), c.marks)
+        << c.logger->component() << " level " << static_cast<int>(c.level);
+  }
+  ErrorReports().SetLastErrorSent(Clock::now());
+}
+
 TEST(ErrorReporter, WaitsTenSecondsThenOncePerDay) {
-  WallTime now = WallTime{} + 1000h;
+  Clock::time_point now = Clock::time_point{};  // the clock's own epoch is a time like any
   ErrorReporter r([&] { return now; });
   int pending = 0;
   r.OnPending([&] { ++pending; });

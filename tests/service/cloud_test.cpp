@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/handler/device_handlers.h"
 #include "lib/websocket/envelope.h"
 #include "tests/crypto/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -138,12 +139,8 @@ class CloudTest : public ::testing::Test {
     };
     env.device_env = device;
     env.sync_service = sync;
-    env.report_system_status = [this] {
-      return conversation.BufferResponse("systemStatus", OrderedJson::object());
-    };
-    env.report_system_info = [this] {
-      return conversation.BufferResponse("systemInfo", OrderedJson::object());
-    };
+    env.report_system_status = [this] { return Queue("systemStatus"); };
+    env.report_system_info = [this] { return Queue("systemInfo"); };
     env.sleep = [this](const Context& ctx, Duration d) {
       {
         std::lock_guard lock(sleeps_mu);
@@ -155,6 +152,13 @@ class CloudTest : public ::testing::Test {
 
   ~CloudTest() override { stop(); }  // a failed assertion must not leave the runner waiting
 
+  // Queues an empty report on `channel`, as the reporter does.
+  Result<bool> Queue(std::string_view channel) {
+    if (Status st = conversation.BufferResponse(channel, OrderedJson::object()); !st) {
+      return Fail(st.error());
+    }
+    return true;
+  }
   void Run() {
     runner = std::jthread([this] { CloudSupervisor(env).startWebsocketThreads(service); });
   }
@@ -259,6 +263,25 @@ TEST_F(CloudTest, UnansweredStatusRequestFailsAndBacksOffOneSecond) {
   EXPECT_THAT(log.Text(), HasSubstr("level=error msg=\"getInitInfo failed"));
 }
 
+// The key exchange unanswered: the turn fails before the verifier database
+// is touched and before the status is asked for.
+TEST_F(CloudTest, UnansweredKeyRequestFailsTheTurnBeforeTheVerifierBringUp) {
+  directory.answer_key = false;
+  env.init_wait = std::chrono::milliseconds(300);
+  ASSERT_TRUE(store.SetDeviceStatus("approved"));
+  Run();
+  ASSERT_TRUE(
+      WaitForLog(log, "level=error msg=\"getInitInfo failed: master key is not ready in time\""))
+      << log.Text();
+  Stop();
+  EXPECT_EQ(verifier_inits, 0);
+  EXPECT_FALSE(flags.Get(utils::kFlagVerifierDbReady));
+  EXPECT_FALSE(flags.Get(utils::kFlagConnected));
+  ASSERT_TRUE(directory.Connection(0));
+  EXPECT_TRUE(directory.Connection(0)->closed());
+  for (const std::string& sent : directory.Sent()) EXPECT_NE(sent, "0:deviceStatus");
+}
+
 TEST_F(CloudTest, RestrictedGoesOnWithAWarning) {
   master_held = true;
   directory.answer_status = false;
@@ -298,6 +321,85 @@ TEST_F(CloudTest, RebootNeededReportsOnceAndStays) {
   Stop();
   EXPECT_TRUE(directory.Connection(0)->closed());
   EXPECT_THAT(Sleeps(), ElementsAre(0));
+}
+
+// A status that has not changed since the last report queues nothing; the
+// flush must then not wait for an envelope that never comes, and the
+// information report still goes out.
+TEST_F(CloudTest, RebootNeededWithAnUnchangedStatusSendsTheInformationAlone) {
+  master_held = true;
+  ASSERT_TRUE(store.SetDeviceStatus("reboot_needed"));
+  env.report_system_status = [] { return Result<bool>(false); };  // nothing changed
+  Run();
+  for (int i = 0; i < 1500 && directory.Sent().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(directory.Sent(), ElementsAre("0:systemInfo"));
+  EXPECT_FALSE(log.Has("SendResponse for"));
+  Stop();
+}
+
+// Marks where the user side of the "approved" table was added.
+class UserSideHandler : public websocket::MessageHandlerInterface {
+ public:
+  void Handle(std::string_view) override {}
+};
+
+// Which handler answers each of the ten channels in every phase and status:
+// a handler left in or missing from a table shows up here.
+TEST_F(CloudTest, EveryRouteTableRoutesEachChannelToItsHandler) {
+  env.add_user_routes = [](websocket::MessageRoute& approved) {
+    for (const char* channel : {"user", "userChangedEvent", "groupChangedEvent", "licenseChanged"})
+      approved[channel] = std::make_shared<UserSideHandler>();
+  };
+  CloudSupervisor cloud(env);
+  // D Dummy, N NotifyDevice (n: without sync service), S DeviceStatus,
+  // K DeviceMetaKey, E Error, C Command, U DeviceUpgrade, X the user side.
+  const std::vector<std::string> channels = {
+      "notifyDevice",      "deviceStatus", "deviceMetaKey", "user",          "userChangedEvent",
+      "groupChangedEvent", "command",      "error",         "deviceUpgrade", "licenseChanged"};
+  struct Case {
+    std::string table;
+    websocket::MessageRoute routes;
+    std::string want;  // one letter per channel above
+  };
+  const Case cases[] = {
+      {"base", cloud.getDummyRouteMap(), "DDDDDDDDDD"},
+      {"key exchange", cloud.keyExchangeRoutes(), "nDKDDDDEDD"},
+      {"status exchange", cloud.statusExchangeRoutes(), "nSDDDDDEDD"},
+      {"staged", cloud.statusRoutes("staged"), "NDDDDDDEUD"},
+      {"restricted", cloud.statusRoutes("restricted"), "NDDDDDDEDD"},
+      {"approved", cloud.statusRoutes("approved"), "NDDXXXCEUX"},
+  };
+  flags.Set(true, {utils::kFlagVerifierDbReady});  // a full sync may run where it is routed
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(c.routes.size(), channels.size());
+    std::string got;
+    for (const std::string& channel : channels) {
+      auto it = c.routes.find(channel);
+      const websocket::MessageHandlerInterface* h =
+          it == c.routes.end() ? nullptr : it->second.get();
+      if (dynamic_cast<const handler::NotifyDevice*>(h) != nullptr) {
+        // Only the status tables carry the sync service: ask for a full sync.
+        const int before = sync->calls.load();
+        it->second->Handle(R"({"action":"fullsync"})");
+        got += sync->calls.load() > before ? 'N' : 'n';
+      } else {
+        got += dynamic_cast<const handler::Dummy*>(h)           ? 'D'
+               : dynamic_cast<const handler::DeviceStatus*>(h)  ? 'S'
+               : dynamic_cast<const handler::DeviceMetaKey*>(h) ? 'K'
+               : dynamic_cast<const handler::Error*>(h)         ? 'E'
+               : dynamic_cast<const handler::Command*>(h)       ? 'C'
+               : dynamic_cast<const handler::DeviceUpgrade*>(h) ? 'U'
+               : dynamic_cast<const UserSideHandler*>(h)        ? 'X'
+                                                                : '?';
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  for (const char* status : {"reboot_needed", "removed", "init", "newly_installed", "updated", ""})
+    EXPECT_TRUE(cloud.statusRoutes(status).empty()) << status;
 }
 
 TEST_F(CloudTest, SuppressedConnectingTicks) {

@@ -132,5 +132,31 @@ TEST_F(ProgramTest, StartUpRemovesStaleTemporariesOfTheDataFolder) {
   ASSERT_TRUE(program.Stop());
 }
 
+// Downloaded installers of an earlier run are gone before the first step,
+// whatever is inside; a link inside leads the deletion nowhere else.
+TEST_F(ProgramTest, StartUpDeletesTheInstallersFolder) {
+  WriteText(folder_.Path("device_status"), "staged");
+  dz::testing::TempDir outside;
+  WriteText(outside.Sub("keep.deb"), "not the agent's");
+  std::filesystem::create_directories(folder_.Path("installers/old"));
+  WriteText(folder_.Path("installers/installer-0000abcd.deb"), "package");
+  WriteText(folder_.Path("installers/old/partial"), "pa");
+  std::filesystem::create_directory_symlink(outside.path(), folder_.Path("installers/link"));
+  bool installers_at_first_step = true;
+  StartupSteps steps;
+  steps.update_config = [&] {
+    installers_at_first_step =
+        std::filesystem::exists(std::filesystem::symlink_status(folder_.Path("installers")));
+    return Ok();
+  };
+  steps.check_device_signature = []() -> Result<bool> { return false; };
+  Program program(steps, status_, stop_.first, stop_.second);
+  ASSERT_TRUE(program.Start());
+  program.WaitRunReturned();
+  EXPECT_FALSE(installers_at_first_step);
+  EXPECT_EQ(ReadText(outside.Sub("keep.deb")), "not the agent's");
+  ASSERT_TRUE(program.Stop());
+}
+
 }  // namespace
 }  // namespace dz::service

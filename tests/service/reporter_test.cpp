@@ -162,8 +162,12 @@ TEST_F(ReporterTest, AFactThatCannotBeHadSendsNothing) {
 }
 
 TEST_F(ReporterTest, TheStatusGoesOutOnlyWhenItChangedAcrossConnections) {
-  ASSERT_TRUE(MakeReporter().reportSystemStatus());
-  ASSERT_TRUE(MakeReporter().reportSystemStatus());  // a later connection: nothing new
+  auto first = MakeReporter().reportSystemStatus();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first) << "queued";
+  auto again = MakeReporter().reportSystemStatus();  // a later connection: nothing new
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "nothing queued";
   auto sent = outbox_.On("systemStatus");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["uptime"], 1797300699);
@@ -224,8 +228,9 @@ TEST(RunReporterTest, LogsItsStopAndMarksItsGroupDone) {
   EXPECT_TRUE(log.Has("msg=\"Report system status stop\""));
 }
 
-// The sync thread on a clock the test moves, looking at the state every
-// millisecond; each look is counted.
+// The sync thread on a monotonic clock the test moves, looking at the state
+// every millisecond; each look is counted. The thread takes no other time:
+// the wall clock, whatever it is set to, has no say in when work falls due.
 class SyncThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { flags_.Set(true, {utils::kFlagDeviceStatusSet}); }
@@ -254,7 +259,7 @@ class SyncThreadTest : public ::testing::Test {
     if (cancel_) cancel_();
     if (thread_.joinable()) thread_.join();
   }
-  WallTime Now() {
+  Clock::time_point Now() {
     std::lock_guard lock(mu_);
     return now_;
   }
@@ -262,15 +267,15 @@ class SyncThreadTest : public ::testing::Test {
   void At(Duration offset) {
     {
       std::lock_guard lock(mu_);
-      now_ = kStart + std::chrono::duration_cast<WallClock::duration>(offset);
+      now_ = kStart + std::chrono::duration_cast<Clock::duration>(offset);
     }
     const int target = checks_ + 2;
     ASSERT_TRUE(Eventually([&] { return checks_ >= target; }));
   }
 
-  const WallTime kStart = WallTime(std::chrono::seconds(1797300000));
+  const Clock::time_point kStart = Clock::time_point(std::chrono::hours(5));
   std::mutex mu_;
-  WallTime now_ = kStart;
+  Clock::time_point now_ = kStart;
   TempDir folder_;
   TempDir log_;
   utils::PathResolver resolve_ = [this](std::string_view name) {

@@ -90,6 +90,30 @@ TEST_F(VerifierBringUpTest, CorruptFileIsRebuilt) {
   EXPECT_TRUE(verifier.Insert({db::testing::SampleUser("u1", "anna")}));
 }
 
+// An upgrade that cannot run (a version record that does not read, or one
+// no upgrade path leads from) rebuilds the database empty at the current
+// version rather than leaving the agent without one.
+TEST_F(VerifierBringUpTest, AFailedUpgradeIsRecoveredByARebuild) {
+  AddMasterRow();
+  for (const char* version : {"abc", "0", "99"}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(initializeVerifierDb(env));  // a database with one user in it
+    ASSERT_TRUE(verifier.Insert({db::testing::SampleUser("u1", "anna")}));
+    dz::testing::WriteText(dir.Sub("verifierdb_version"), version);
+    crypto::LogCapture capture;
+
+    auto st = initializeVerifierDb(env);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Update verifier db failed"));
+    EXPECT_THAT(capture.Text(), HasSubstr("remove db file directly and wait to rebuild"));
+    EXPECT_THAT(capture.Text(), HasSubstr("recover verifier db success"));
+    EXPECT_EQ(dz::testing::ReadText(dir.Sub("verifierdb_version")), "2");
+    auto users = verifier.ListUsers();
+    ASSERT_TRUE(users.status) << users.status.error().message();
+    EXPECT_TRUE(users.rows.empty()) << "rebuilt empty";
+  }
+}
+
 TEST_F(VerifierBringUpTest, MissingMasterRowFailsWithoutTouchingTheFile) {
   dz::testing::WriteText(VerifierPath(), std::string(4096, 'x'));
   auto st = initializeVerifierDb(env);

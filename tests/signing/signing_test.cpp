@@ -124,7 +124,8 @@ TEST(SignHeaderRunes, SeparatorsAreEverythingButLettersNumbersHyphenAndParenthes
   // Numbers beyond the decimal digits ("²", "½", "Ⅻ") and letters beyond the
   // 16-bit range count as well.
   for (char32_t c : {U'a', U'Z', U'0', U'9', U'-', U'é', U'Ж', U'٣', U'中', U'²', U'½', U'Ⅻ',
-                     U'\U00010400', U'\U0001D7D8', U'\U00020000'}) {
+                     U'\U00010400', U'\U0001D7D8', U'\U00020000', U'\U00011F04',
+                     U'\U00031350'}) {  // Kawi, CJK extension H: Unicode 15.0
     EXPECT_TRUE(IsValid(c)) << static_cast<uint32_t>(c);
     EXPECT_FALSE(isInvalidSignHeaderRune(c)) << static_cast<uint32_t>(c);
   }

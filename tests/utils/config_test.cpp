@@ -55,6 +55,34 @@ TEST(ConfigStore, IntegerKeysFallBackToTheDefault) {
   EXPECT_EQ(config.GetIntConfig("missing", 7), 7);
 }
 
+// Six times the key in nanoseconds is a wait of the agent: whatever the file
+// holds, the value taken keeps that a 64-bit number.
+TEST(ConfigStore, LoginTimeoutIsBounded) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 5},
+      {"abc", 5},
+      {"0", 0},
+      {"7", 7},
+      {"3600", 3600},
+      {"3601", 3600},
+      {"1537228672809129302", 3600},  // six times it overflows 64 bits
+      {"9223372036854775807", 3600},
+      {"9223372036854775808", 5},  // not a 64-bit integer at all
+      {"-1", 0},
+      {"-9223372036854775808", 0},
+  };
+  for (const Case& c : cases) {
+    ScratchDataFolder folder;
+    if (c.text != nullptr) WriteText(folder.Path("login_timeout"), c.text);
+    ConfigStore config;
+    EXPECT_EQ(config.LoginTimeoutSeconds(), c.want) << (c.text ? c.text : "(missing)");
+  }
+}
+
 TEST(DeviceStatusStore, StoresReloadsAndKeepsOldValueOnFailure) {
   ScratchDataFolder folder;
   DeviceStatusStore store;

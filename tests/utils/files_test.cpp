@@ -41,5 +41,20 @@ TEST(ReplaceFile, RefusesWhatAWriteInPlaceWouldRefuse) {
   EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
 }
 
+// The temporary file is the writer's own business: every error names the
+// file the operator knows, and still carries the system's error.
+TEST(ReplaceFile, ErrorsNameTheTargetNeverTheTemporary) {
+  TempDir dir;
+  const std::string target = dir.Sub("none/device_status");
+  auto st = ReplaceFile(target, "approved", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Failed to open file '" + target + "' (open " + target +
+                                      ": no such file or directory)");
+  EXPECT_TRUE(Is(st.error(), ErrNotExist()));
+  for (const Error* e = &st.error(); e != nullptr; e = e->cause()) {
+    EXPECT_EQ(e->message().find(".tmp"), std::string::npos) << e->message();
+  }
+}
+
 }  // namespace
 }  // namespace dz::utils
