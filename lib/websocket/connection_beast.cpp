@@ -32,6 +32,7 @@
 #include "lib/crypto/encoding.h"
 #include "lib/crypto/wipe.h"
 #include "lib/websocket/dial.h"
+#include "lib/websocket/tls_roots.h"
 #include "lib/websocket/websocket_log.h"
 
 namespace dz::websocket {
@@ -380,9 +381,7 @@ class BeastConnection : public ConnectionInterface {
 
   Status PrepareTls(const std::string& host) {
     if (!ssl_ctx_prepared_) {
-      beast::error_code ec;
-      ssl_ctx_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
-      if (ec) return Fail(FromBeast(ec));
+      if (auto st = LoadTrustedRoots(ssl_ctx_.native_handle()); !st) return st;
       ssl_ctx_prepared_ = true;
     }
     auto& tls = stream_.next_layer();
