@@ -1,8 +1,9 @@
 // Windows keeps its trusted authorities in the ROOT certificate store, not in
 // files: each of its certificates is added to the OpenSSL context.
 
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs the types of windows.h first.
+#include <wincrypt.h>
 
 #include <openssl/x509.h>
 
