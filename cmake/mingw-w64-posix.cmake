@@ -3,7 +3,8 @@
 # binaries run under Wine without the toolchain's DLLs.
 #
 # Third-party libraries come from the prefix that scripts/build-windows-deps.sh
-# fills (OpenSSL, GoogleTest, Argon2, the header-only {fmt} and nlohmann/json); its
+# fills (OpenSSL, SQLCipher, GoogleTest, Argon2, the header-only {fmt},
+# nlohmann/json and Boost); its
 # location is DZ_WINDOWS_DEPS (environment or cache), by default the user's
 # cache folder.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -34,10 +35,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # cmake/windows; OpenSSL and GoogleTest by what their builds installed.
 set(fmt_DIR ${CMAKE_CURRENT_LIST_DIR}/windows)
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/windows)
+set(Boost_DIR ${CMAKE_CURRENT_LIST_DIR}/windows)
 set(GTest_DIR ${DZ_WINDOWS_DEPS}/lib/cmake/GTest)
 set(OPENSSL_ROOT_DIR ${DZ_WINDOWS_DEPS})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-# pkg-config (Argon2) reads the Windows prefix only, never the host's .pc files.
+# pkg-config (Argon2, SQLCipher) reads the Windows prefix only, never the host's .pc files.
 set(ENV{PKG_CONFIG_LIBDIR} ${DZ_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 

@@ -36,6 +36,7 @@
 #include "lib/crypto/wipe.h"
 #include "lib/websocket/dial.h"
 #include "lib/websocket/http_client.h"
+#include "lib/websocket/tls_roots.h"
 #include "lib/websocket/websocket_log.h"
 
 namespace dz::websocket {
@@ -221,12 +222,9 @@ asio::awaitable<Status> OpenTunnel(beast::tcp_stream& tcp_stream, const HostPort
 // The certificate authorities TLS trusts: the system's roots (which honours
 // SSL_CERT_FILE / SSL_CERT_DIR), or those of `ca_file` alone.
 Status TrustRoots(ssl::context& ctx, const std::string& ca_file) {
+  if (ca_file.empty()) return LoadTrustedRoots(ctx.native_handle());
   beast::error_code ec;
-  if (ca_file.empty()) {
-    ctx.set_default_verify_paths(ec);
-  } else {
-    ctx.load_verify_file(ca_file, ec);
-  }
+  ctx.load_verify_file(ca_file, ec);
   if (ec) return Fail(FromBeast(ec));
   return Ok();
 }

@@ -6,7 +6,7 @@
 //                       handshake's sign string "GET /ws/v1/websocket  ";
 //   "Z-Aruz-User-Info"  Base64 of {"tenant","role":"device","uuid"}.
 // TLS is verified against the system's trusted roots (SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured), with SNI and a host-name check. The proxy comes
+// SSL_CERT_DIR are honoured; see tls_roots.h), with SNI and a host-name check. The proxy comes
 // from https_proxy / HTTPS_PROXY (an HTTP proxy, reached with CONNECT), except
 // for hosts listed in no_proxy / NO_PROXY and for loopback targets. The whole
 // opening handshake (TCP, proxy, TLS, upgrade) is bounded by 45 seconds.

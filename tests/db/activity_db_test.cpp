@@ -42,8 +42,8 @@ class ActivityDbTest : public ::testing::Test {
 
 TEST_F(ActivityDbTest, FileAndJournalAreOwnerOnly) {
   ASSERT_TRUE(db_.InsertActivityCache({Record("anna")}));
-  EXPECT_EQ(testing::ModeOf(path_), 0600);
-  EXPECT_EQ(testing::ModeOf(path_ + "-journal"), 0600);
+  EXPECT_EQ(testing::ModeOf(path_), testing::ReportedMode(0600));
+  EXPECT_EQ(testing::ModeOf(path_ + "-journal"), testing::ReportedMode(0600));
 }
 
 TEST_F(ActivityDbTest, SchemaIsExactlyTheAgreedOne) {

@@ -1,11 +1,9 @@
 // Helpers shared by the store tests: a shell runner for the sqlcipher
-// command-line tool, raw access to a database file, sample records.
+// command-line tool (tests/support), raw access to a database file, sample
+// records.
 
 #ifndef DZ_TESTS_DB_DB_TEST_UTIL_H_
 #define DZ_TESTS_DB_DB_TEST_UTIL_H_
-
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <ostream>
@@ -16,6 +14,8 @@
 
 #include "lib/db/sql.h"
 #include "lib/user/context/user_ctx.h"
+#include "tests/support/file_mode.h"
+#include "tests/support/subprocess.h"
 
 namespace dz {
 // Errors print as their message in assertion messages.
@@ -24,22 +24,8 @@ inline std::ostream& operator<<(std::ostream& os, const Error& err) { return os 
 
 namespace dz::db::testing {
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error together
-};
-
-inline CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
-  int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using dz::testing::CommandResult;
+using dz::testing::RunCommand;
 
 // One column of every row of `sql`, as text, through an unkeyed connection.
 inline std::vector<std::string> QueryColumn(const std::string& path, const std::string& sql) {
@@ -61,11 +47,8 @@ inline std::vector<std::string> QueryColumn(const std::string& path, const std::
   return out;
 }
 
-// The permission bits of `path`, or -1 when it does not exist.
-inline int ModeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using dz::testing::ModeOf;
+using dz::testing::ReportedMode;
 
 inline void ExecRaw(const std::string& path, const std::string& sql) {
   auto conn = Connection::Open(path);

@@ -35,8 +35,8 @@ class RandomDbTest : public ::testing::Test {
 // ever readable by others, not even for a moment.
 TEST_F(RandomDbTest, FileAndJournalAreOwnerOnly) {
   ASSERT_TRUE(db_.InsertUser({User("u1", "anna")}));
-  EXPECT_EQ(testing::ModeOf(path_), 0600);
-  EXPECT_EQ(testing::ModeOf(path_ + "-journal"), 0600);
+  EXPECT_EQ(testing::ModeOf(path_), testing::ReportedMode(0600));
+  EXPECT_EQ(testing::ModeOf(path_ + "-journal"), testing::ReportedMode(0600));
 }
 
 TEST_F(RandomDbTest, SchemaIsExactlyTheAgreedOne) {
@@ -83,8 +83,7 @@ TEST_F(RandomDbTest, SecondInitOfAnOpenedStoreDoesNothing) {
   EXPECT_TRUE(db_.InitWithPath(tmp_.Sub("other.db")));
   EXPECT_EQ(db_.path(), path_);
   EXPECT_FALSE(std::filesystem::exists(tmp_.Sub("other.db")));
-  EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(testing::ModeOf(path_), testing::ReportedMode(0600));
 }
 
 TEST_F(RandomDbTest, StoreWhoseSchemaFailedKeepsItsHandle) {

@@ -1,5 +1,6 @@
 #include "lib/db/sql.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -40,16 +41,16 @@ TEST(ConnectionTest, NewFileIsOwnerOnlyAndAnExistingOneKeepsItsMode) {
   {
     auto conn = Connection::Open(path);
     ASSERT_TRUE(conn) << conn.error();
-    EXPECT_EQ(testing::ModeOf(path), 0600);
+    EXPECT_EQ(testing::ModeOf(path), testing::ReportedMode(0600));
     auto lock = (*conn)->Lock();
     ASSERT_TRUE((*conn)->ExecScript("PRAGMA journal_mode = TRUNCATE; CREATE TABLE t (v)"));
-    EXPECT_EQ(testing::ModeOf(path + "-journal"), 0600);
+    EXPECT_EQ(testing::ModeOf(path + "-journal"), testing::ReportedMode(0600));
   }
   const std::string shared = tmp.Sub("shared.db");
   dz::testing::WriteText(shared, "");
-  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  std::filesystem::permissions(shared, static_cast<std::filesystem::perms>(0640));
   ASSERT_TRUE(Connection::Open(shared));
-  EXPECT_EQ(testing::ModeOf(shared), 0640);
+  EXPECT_EQ(testing::ModeOf(shared), testing::ReportedMode(0640));
 }
 
 }  // namespace

@@ -274,8 +274,8 @@ TEST_F(VerifierDbTest, FileAndJournalAreOwnerOnly) {
     verifierDb db(config, calls.Ops());
     ASSERT_TRUE(db.InitWithPath(key_, path));
     ASSERT_TRUE(db.Insert({SampleUser("u1", "anna")}));
-    EXPECT_EQ(testing::ModeOf(path), 0600);
-    EXPECT_EQ(testing::ModeOf(path + "-journal"), 0600);
+    EXPECT_EQ(testing::ModeOf(path), testing::ReportedMode(0600));
+    EXPECT_EQ(testing::ModeOf(path + "-journal"), testing::ReportedMode(0600));
   }
 }
 

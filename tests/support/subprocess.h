@@ -38,6 +38,15 @@ class Subprocess {
   std::optional<int> status_;
 };
 
+// What a shell command printed and how it ended.
+struct CommandResult {
+  int exit_code = -1;  // -1 when it could not run or was killed
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `command` through the system's shell (sh -c, cmd /c).
+CommandResult RunCommand(const std::string& command);
+
 // A program built in the tree ($DZ_TEST_BINARY_DIR), by its path without the
 // platform's suffix ("tests/utils/lock_holder" is lock_holder.exe on Windows).
 std::filesystem::path BuiltProgram(std::string_view relative);

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <thread>
@@ -109,6 +110,17 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
   GetExitCodeProcess(Handle(process_), &code);
   status_ = static_cast<int>(code);
   return status_;
+}
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::_popen((command + " 2>&1").c_str(), "rb");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+  result.exit_code = ::_pclose(pipe);
+  return result;
 }
 
 }  // namespace dz::testing

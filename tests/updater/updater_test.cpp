@@ -6,6 +6,7 @@
 
 #include "lib/crypto/keys.h"
 #include "lib/logger/logger.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
 
 namespace dz::updater {
@@ -280,8 +281,8 @@ TEST(VerifierdbUpdaterTest, MissingVersionFileIsUpToDate) {
   // The bring-up records the version after opening: a new file, owner-only.
   ASSERT_TRUE(updater.SetVersion(kVerifierDbVersion));
   EXPECT_EQ(ReadText(folder.Path("verifierdb_version")), "2");
-  EXPECT_EQ(fs::status(folder.Path("verifierdb_version")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(dz::testing::ModeOf(folder.Path("verifierdb_version")),
+            dz::testing::ReportedMode(0600));
 }
 
 TEST(VerifierdbUpdaterTest, VersionOneBecomesTwo) {
