@@ -297,6 +297,9 @@ TEST_F(AccountsSigninTest, StatusOfOneUserComesFromTheRunningAgent) {
     EXPECT_TRUE(s.is_object()) << ReadText(out);
     return s.is_object() ? s["user"] : Json();
   };
+  // The account files change before the answer's sign-in completions record
+  // the sync time, so the time is waited for, not assumed.
+  ASSERT_TRUE(Eventually([&] { return status("alice")["synced_at"].is_string(); }));
   struct Case {
     std::string user;
     Json row, status, exists, enabled, ready;
