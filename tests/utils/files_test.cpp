@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/file.h"
 #include "tests/support/temp_dir.h"
 
 namespace dz::utils {
@@ -48,8 +49,13 @@ TEST(ReplaceFile, ErrorsNameTheTargetNeverTheTemporary) {
   const std::string target = dir.Sub("none/device_status");
   auto st = ReplaceFile(target, "approved", 0644);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Failed to open file '" + target + "' (open " + target +
-                                      ": no such file or directory)");
+  // The system's own wording for a missing folder differs between systems:
+  // take it from a direct open of the target.
+  auto direct = File::Open(target, kOpenWrite | kOpenCreate, 0644);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message().find("open " + target + ": "), 0u) << direct.error().message();
+  EXPECT_EQ(st.error().message(),
+            "Failed to open file '" + target + "' (" + direct.error().message() + ")");
   EXPECT_TRUE(Is(st.error(), ErrNotExist()));
   for (const Error* e = &st.error(); e != nullptr; e = e->cause()) {
     EXPECT_EQ(e->message().find(".tmp"), std::string::npos) << e->message();
