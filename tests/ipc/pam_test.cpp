@@ -72,6 +72,9 @@ class PamTest : public IpcServerTest {
     env["NSS_WRAPPER_MODULE_SO_PATH"] =
         dz::testing::BuiltProgram("tests/ipc/libnss_dzanycase.so").string();
     env["NSS_WRAPPER_MODULE_FN_PREFIX"] = "dzanycase";
+    // nss_wrapper loads libc with RTLD_DEEPBIND, which the sanitizers'
+    // runtimes refuse; it is not needed to read the scratch files.
+    env["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";
     // Under AddressSanitizer its runtime would insist on coming first.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
