@@ -94,6 +94,8 @@ agent_says() { "$bin/tools/signin_client/signin-client" "$1" | grep -q "ready: $
 # at error level or worse fails the demo: a newcomer's first run must show a
 # healthy agent.
 expected_errors=(
+  # The self-upgrade step offers an unsigned package first: it must be refused.
+  "level=error msg=\"(getFile failed|Failed to update), package '[^']*' refused: the package carries no origin signature\""
 )
 # The agent's error lines that no expected pattern covers.
 unexpected_errors() {
