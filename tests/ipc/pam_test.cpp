@@ -78,6 +78,11 @@ class PamTest : public IpcServerTest {
     // Under AddressSanitizer its runtime would insist on coming first.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    // Under ThreadSanitizer nss_wrapper's own locking (taken and released
+    // across its fork handlers) reads as misuse; only its lines are hushed.
+    dz::testing::WriteText(dir.path() / "tsan.supp", "mutex:libnss_wrapper.so\n");
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":suppressions=" + dir.Sub("tsan.supp");
     return env;
   }
 
