@@ -90,6 +90,15 @@ class LogCapture {
  public:
   LogCapture() : start_(ReadAll().size()) {}
   std::string Text() const { return ReadAll().substr(start_); }
+  // How often `text` is in what was logged since the capture began.
+  size_t Count(std::string_view text) const {
+    const std::string logged = Text();
+    size_t n = 0;
+    for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
 
  private:
   static const std::string& Path() {

@@ -229,6 +229,32 @@ TEST_F(ServerTest, ClientsBeyondTheLimitAreClosedOthersKeepWorking) {
   EXPECT_EQ(later.Next(), kNotReady);
 }
 
+// A client that leaves while its request is handled: its answer cannot be
+// written, nor can the "write response failed" refusal sent in its place;
+// both failures are logged and the server goes on serving other clients.
+TEST_F(ServerTest, AnswerToAClientThatLeftIsAFailedWriteAndOthersAreServed) {
+  LogCapture log;
+  {
+    RawClient leaving(socket_path);
+    leaving.SendFrame(R"({"action":"set_connected","data":{"connected":true}})");
+    // The handler waits for the connected flag, which only this test sets.
+    ASSERT_TRUE(dz::testing::Eventually([&] { return log.Count("setconnected!!!! true") == 1; }));
+  }
+  flags.Set(true, {utils::kFlagConnected});
+  const std::string answer_failed =
+      "msg=\"Send response failed (write unix socket: broken pipe)\" func=handleRequest";
+  const std::string refusal_failed =
+      "msg=\"Send response failed (write unix socket: broken pipe)\" func=responseError";
+  EXPECT_TRUE(dz::testing::Eventually([&] { return log.Count(refusal_failed) == 1; }))
+      << log.Text();
+  EXPECT_EQ(log.Count(answer_failed), 1u);
+
+  RawClient next(socket_path);
+  next.SendFrame(kCheck);
+  EXPECT_EQ(next.Next(), kNotReady);
+  EXPECT_EQ(log.Count("Send response failed ("), 2u);
+}
+
 TEST_F(ServerTest, CloseEndsConnectionsThatClientsKeepOpen) {
   RawClient idle(socket_path);
   idle.SendFrame(kCheck);
