@@ -4,10 +4,45 @@
 # binary (this tree's, and one built from an older tree to compare). Figures
 # go into issue notes, never into assertions.
 #
-#   bench/auto_update/download.sh build/default/bench/auto_update/download_bench [OTHER...]
+#   bench/auto_update/download.sh [--runs N] [--baseline COMMIT] [BENCH_BINARY...]
+#
+# --baseline COMMIT exports that commit of this repository into a scratch tree
+# under ~/.cache/dedeza-zivodez (outside the work trees), adds this folder's
+# bench to it, builds download_bench there and runs it after the others; with
+# no binary given, this tree's build/default one runs first. --runs N repeats
+# the round of clients N times, so the figures of both come from one run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin="$PWD/build/default"
+runs=1
+baseline=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --baseline) baseline="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+clients=("$@")
+[ ${#clients[@]} -gt 0 ] || clients=("$bin/bench/auto_update/download_bench")
+
+# Builds download_bench from `$1` in a tree of its own; prints the binary.
+build_baseline() {
+  local commit tree
+  commit="$(git rev-parse --verify "$1^{commit}")"
+  tree="${XDG_CACHE_HOME:-$HOME/.cache}/dedeza-zivodez/download-baseline-${commit:0:12}"
+  if [ ! -f "$tree/CMakeLists.txt" ]; then
+    mkdir -p "$tree"
+    git archive "$commit" | tar -x -C "$tree"
+  fi
+  rm -rf "$tree/bench/auto_update"
+  cp -r bench/auto_update "$tree/bench/auto_update"
+  (cd "$tree" && cmake --preset default -DDZ_BUILD_TESTS=OFF >&2 &&
+    cmake --build --preset default -j2 --target download_bench >&2)
+  echo "$tree/build/default/bench/auto_update/download_bench"
+}
+[ -z "$baseline" ] || clients+=("$(build_baseline "$baseline")")
+
 scratch="$(mktemp -d /tmp/dedeza-zivodez-download.XXXXXX)"
 emulator=""
 cleanup() {
@@ -29,8 +64,10 @@ o.open(u.Request(sys.argv[1], data=open(sys.argv[2], "rb").read(), method="PUT")
   "http://127.0.0.1:${BASH_REMATCH[2]}/v1/files/package.deb" "$scratch/package.deb"
 export SSL_CERT_FILE="$scratch/emulator/ca.pem" no_proxy="*"
 mkdir -p "$scratch/out"
-for client in "$@"; do
-  printf '%s: ' "$client"
-  "$client" "https://localhost:$port/files/package.deb" "$scratch/out/package.deb"
-  cmp -s "$scratch/package.deb" "$scratch/out/package.deb" || { echo "download: content differs" >&2; exit 1; }
+for run in $(seq "$runs"); do
+  for client in "${clients[@]}"; do
+    printf 'run %s, %s: ' "$run" "$client"
+    "$client" "https://localhost:$port/files/package.deb" "$scratch/out/package.deb"
+    cmp -s "$scratch/package.deb" "$scratch/out/package.deb" || { echo "download: content differs" >&2; exit 1; }
+  done
 done

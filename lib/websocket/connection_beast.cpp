@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -559,12 +560,60 @@ std::string MethodWord(std::string_view method) {
 
 constexpr size_t kBodyChunk = 256 * 1024;
 
+// Gives up a body that makes no progress within the stall limit: one timer
+// for the whole body, told of progress by a time stamp per read. A stream
+// deadline moved on every read costs a timer wait and its cancellation per
+// TLS record, each a trip through the event loop, which is most of a
+// download's CPU time.
+class StallWatch {
+ public:
+  StallWatch(asio::io_context& ioc, Duration limit)
+      : timer_(ioc), limit_(std::chrono::duration_cast<Clock::duration>(limit)) {}
+
+  // Watches `stream` until Stop: after the limit without Progress, the stream
+  // is closed, which ends the read in progress.
+  void Start(beast::tcp_stream& stream) {
+    stream_ = &stream;
+    stalled_ = false;
+    Progress();
+    Arm();
+  }
+  void Progress() { last_progress_ = Clock::now(); }
+  void Stop() {
+    stream_ = nullptr;
+    timer_.cancel();
+  }
+  bool stalled() const { return stalled_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Arm() {
+    timer_.expires_at(last_progress_ + limit_);
+    timer_.async_wait([this](beast::error_code ec) {
+      if (ec || stream_ == nullptr) return;
+      if (Clock::now() - last_progress_ < limit_) return Arm();
+      stalled_ = true;
+      stream_->close();
+    });
+  }
+
+  asio::steady_timer timer_;
+  const Clock::duration limit_;
+  Clock::time_point last_progress_;
+  beast::tcp_stream* stream_ = nullptr;
+  bool stalled_ = false;
+};
+
 // One request with its redirects, on an io_context of its own run by the
 // calling thread.
 class HttpSession {
  public:
   HttpSession(const HttpRequest& request, const BodySink& sink)
-      : request_(request), sink_(sink), ssl_ctx_(ssl::context::tls_client) {}
+      : request_(request),
+        sink_(sink),
+        ssl_ctx_(ssl::context::tls_client),
+        body_watch_(ioc_, request.stall_limit) {}
 
   Result<int> Run() {
     auto url = ParseUrl(request_.url);
@@ -715,26 +764,94 @@ class HttpSession {
         co_return answer;
       }
     }
-    // Pieces are gathered into one chunk before they go to the sink: TLS
-    // hands over at most a record (16 KiB) per read.
-    std::vector<char> chunk(kBodyChunk);
+    // The body is watched as a whole rather than read by read (StallWatch).
+    lowest.expires_never();
+    body_watch_.Start(lowest);
+    struct StopWatching {
+      StallWatch& watch;
+      ~StopWatching() { watch.Stop(); }
+    } stop_watching{body_watch_};
+    BodyChunk chunk;
+    Status body = Ok();
+    if (parser.is_done()) {
+      // No body (a 204, a length of 0).
+    } else if (parser.get().chunked() || !parser.content_length()) {
+      body = co_await ReadParsedBody(stream, buffer, parser, chunk);
+    } else {
+      body = co_await ReadSizedBody(stream, buffer, *parser.content_length(), chunk);
+    }
+    if (!body) co_return Fail(body.error());
+    co_return answer;
+  }
+
+  // Pieces are gathered into one chunk before they go to the sink: TLS hands
+  // over at most a record (16 KiB) per read.
+  struct BodyChunk {
+    std::vector<char> bytes = std::vector<char>(kBodyChunk);
     size_t filled = 0;
+
+    std::span<char> room() { return std::span(bytes).subspan(filled); }
+  };
+
+  Status Deliver(BodyChunk& chunk) {
+    if (chunk.filled == 0) return Ok();
+    Status st = sink_(std::string_view(chunk.bytes.data(), chunk.filled));
+    chunk.filled = 0;
+    return st;
+  }
+
+  Error FromBodyRead(const beast::error_code& ec) const {
+    if (body_watch_.stalled()) return Stalled();
+    // The server ended the connection before the announced length.
+    if (ec == asio::error::eof) return FromBeast(http::error::partial_message);
+    return FromStep(ec);
+  }
+
+  // A body of announced length is read straight into the chunk, past the
+  // parser: its copy of every byte and its reads of a TLS record at a time
+  // cost more than the decryption.
+  template <class Stream>
+  asio::awaitable<Status> ReadSizedBody(Stream& stream, beast::flat_buffer& buffer, uint64_t length,
+                                        BodyChunk& chunk) {
+    // What came in with the header.
+    const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
+    asio::buffer_copy(asio::buffer(chunk.room().data(), chunk.room().size()), buffer.data(), early);
+    chunk.filled = early;
+    uint64_t left = length - early;
+    while (left > 0) {
+      if (chunk.filled == chunk.bytes.size()) {
+        if (Status st = Deliver(chunk); !st) co_return st;
+      }
+      std::span<char> room = chunk.room();
+      room = room.first(static_cast<size_t>(std::min<uint64_t>(room.size(), left)));
+      auto [read_ec, read] =
+          co_await stream.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
+      if (read_ec) co_return Fail(FromBodyRead(read_ec));
+      body_watch_.Progress();
+      chunk.filled += read;
+      left -= read;
+    }
+    co_return Deliver(chunk);
+  }
+
+  // A chunked body, or one that lasts until the connection ends.
+  template <class Stream>
+  asio::awaitable<Status> ReadParsedBody(Stream& stream, beast::flat_buffer& buffer,
+                                         http::response_parser<http::buffer_body>& parser,
+                                         BodyChunk& chunk) {
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.data() + filled;
-      parser.get().body().size = chunk.size() - filled;
-      ArmStallLimit(lowest);
+      std::span<char> room = chunk.room();
+      parser.get().body().data = room.data();
+      parser.get().body().size = room.size();
       auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, kAwait);
       (void)read;
-      if (read_ec && read_ec != http::error::need_buffer) co_return Fail(FromStep(read_ec));
-      filled = chunk.size() - parser.get().body().size;
-      if (filled < chunk.size() && !parser.is_done()) continue;
-      if (filled == 0) continue;
-      if (Status st = sink_(std::string_view(chunk.data(), filled)); !st) {
-        co_return Fail(st.error());
-      }
-      filled = 0;
+      if (read_ec && read_ec != http::error::need_buffer) co_return Fail(FromBodyRead(read_ec));
+      body_watch_.Progress();
+      chunk.filled = chunk.bytes.size() - parser.get().body().size;
+      if (chunk.filled < chunk.bytes.size() && !parser.is_done()) continue;
+      if (Status st = Deliver(chunk); !st) co_return st;
     }
-    co_return answer;
+    co_return Ok();
   }
 
   const HttpRequest& request_;
@@ -742,6 +859,8 @@ class HttpSession {
   asio::io_context ioc_;
   ssl::context ssl_ctx_;
   bool trust_loaded_ = false;
+  // Outlives every handler of its timer: those run within ioc_.run().
+  StallWatch body_watch_;
 };
 
 }  // namespace
