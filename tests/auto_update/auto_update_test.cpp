@@ -127,12 +127,15 @@ class LoopbackServer {
 };
 
 // A plain HTTP server of the test's own that answers every request with
-// `body`, or, with `stall_after` set, sends the head announcing all of it and
-// only that many bytes, then goes silent while holding the connection.
+// `body`, or, with `cut_after` set, sends the head announcing all of it and
+// only that many bytes, then goes silent while holding the connection
+// (kStall) or ends it (kClose).
 class PlainHttpServer : public LoopbackServer {
  public:
-  explicit PlainHttpServer(std::string body, std::optional<size_t> stall_after = std::nullopt)
-      : body_(std::move(body)), stall_after_(stall_after) {
+  enum Cut { kStall, kClose };
+  explicit PlainHttpServer(std::string body, std::optional<size_t> cut_after = std::nullopt,
+                           Cut cut = kStall)
+      : body_(std::move(body)), cut_after_(cut_after), cut_(cut) {
     Start();
   }
   ~PlainHttpServer() override { Stop(); }
@@ -141,19 +144,19 @@ class PlainHttpServer : public LoopbackServer {
   void Serve(int client) override {
     Record(ReadHead(client));
     WriteAll(client, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body_.size()));
-    if (!stall_after_) {
-      WriteAll(client, body_);
+    WriteAll(client, std::string_view(body_).substr(0, cut_after_.value_or(body_.size())));
+    if (!cut_after_ || cut_ == kClose) {
       ::shutdown(client, SHUT_WR);
       return;
     }
-    WriteAll(client, std::string_view(body_).substr(0, *stall_after_));
     char c;
     while (::read(client, &c, 1) > 0) {  // until the client gives up
     }
   }
 
   std::string body_;
-  std::optional<size_t> stall_after_;
+  std::optional<size_t> cut_after_;
+  Cut cut_;
 };
 
 // An HTTP proxy of the test's own that takes CONNECT only and opens every
@@ -512,7 +515,7 @@ TEST_F(UpdaterTest, APlainHttpOfferGoesThroughTheHttpProxy) {
 
 TEST_F(UpdaterTest, AStallingServerIsGivenUpAfterTheStallLimit) {
   // Mid-body: the head announces the whole package, then nothing more comes.
-  PlainHttpServer stalling(ReadText(packages_->Path("signed.deb")), /*stall_after=*/100);
+  PlainHttpServer stalling(ReadText(packages_->Path("signed.deb")), /*cut_after=*/100);
   const std::string mid_body = fmt::format("http://127.0.0.1:{}/signed.deb", stalling.port());
   // Before TLS: the emulator accepts connections and never answers.
   ASSERT_EQ(dir_.Put("/v1/behaviour", {{"refuse", "hang"}}).status, 200);
@@ -525,6 +528,16 @@ TEST_F(UpdaterTest, AStallingServerIsGivenUpAfterTheStallLimit) {
               fmt::format("Get \"{}\": i/o timeout: no progress for 1s", url));
     EXPECT_TRUE(log.Has("msg=\"getFile failed, Get \\\"" + url));
   }
+  EXPECT_EQ(Installed(), "<missing>");
+}
+
+TEST_F(UpdaterTest, ABodyEndingBeforeItsAnnouncedLengthFailsTheDownload) {
+  PlainHttpServer cut(ReadText(packages_->Path("signed.deb")), /*cut_after=*/100,
+                      PlainHttpServer::kClose);
+  const std::string url = fmt::format("http://127.0.0.1:{}/signed.deb", cut.port());
+  auto st = MakeUpdater().Update("1", "0", "1", "221", url, Md5("signed.deb"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format("Get \"{}\": partial message", url));
   EXPECT_EQ(Installed(), "<missing>");
 }
 
