@@ -748,7 +748,9 @@ class HttpSession {
     if (write_ec) co_return Fail(FromStep(write_ec));
     (void)written;
 
-    beast::flat_buffer buffer;
+    // No larger than a chunk, so that what comes in with the header fits
+    // into the first one.
+    beast::flat_buffer buffer(kBodyChunk);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // a package may be large; it is streamed
     ArmStallLimit(lowest);
@@ -808,15 +810,16 @@ class HttpSession {
   }
 
   // A body of announced length is read straight into the chunk, past the
-  // parser: its copy of every byte and its reads of a TLS record at a time
-  // cost more than the decryption.
+  // parser: its composed read adds trips through the event loop to every
+  // TLS record, and a copy of every byte.
   template <class Stream>
   asio::awaitable<Status> ReadSizedBody(Stream& stream, beast::flat_buffer& buffer, uint64_t length,
                                         BodyChunk& chunk) {
     // What came in with the header.
     const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length));
-    asio::buffer_copy(asio::buffer(chunk.room().data(), chunk.room().size()), buffer.data(), early);
-    chunk.filled = early;
+    const std::span<char> start = chunk.room();
+    chunk.filled =
+        asio::buffer_copy(asio::buffer(start.data(), start.size()), buffer.data(), early);
     uint64_t left = length - early;
     while (left > 0) {
       if (chunk.filled == chunk.bytes.size()) {
