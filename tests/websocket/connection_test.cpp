@@ -19,6 +19,7 @@ namespace dz::websocket {
 namespace {
 
 using testing::ConnectProxy;
+using testing::CutHttpsServer;
 using ::testing::HasSubstr;
 using testing::PeerSession;
 using testing::SilentPort;
@@ -258,6 +259,25 @@ TEST(HttpFetchTest, RefusesAddressesItCannotSendSafely) {
     ASSERT_FALSE(reply) << url;
     EXPECT_THAT(reply.error().message(), HasSubstr(want)) << url;
     EXPECT_THAT(reply.error().message(), HasSubstr(std::string("Get \"") + url + "\": ")) << url;
+  }
+}
+
+// A body cut short over TLS: a server that goes silent is given up after the
+// stall limit, one that ends the connection fails the request at once.
+TEST_F(ConnectionTest, HttpsBodyCutShortFailsTheFetch) {
+  const std::pair<bool, const char*> cases[] = {
+      {false, "i/o timeout: no progress for 1s"},
+      {true, "stream truncated"},
+  };
+  for (const auto& [close, reason] : cases) {
+    CutHttpsServer cut(pki, /*length=*/1 << 20, /*sent=*/100 * 1024, close);
+    HttpRequest request;
+    request.url = "https://localhost:" + std::to_string(cut.port()) + "/package.deb";
+    request.stall_limit = std::chrono::seconds(1);
+    request.direct = true;
+    auto reply = HttpFetch(request);
+    ASSERT_FALSE(reply) << reason;
+    EXPECT_EQ(reply.error().message(), "Get \"" + request.url + "\": " + reason);
   }
 }
 

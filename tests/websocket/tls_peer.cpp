@@ -321,4 +321,57 @@ SilentPort::SilentPort() : impl_(std::make_unique<Impl>()) {}
 SilentPort::~SilentPort() = default;
 int SilentPort::port() const { return impl_->acceptor.local_endpoint().port(); }
 
+struct CutHttpsServer::Impl {
+  asio::io_context ioc;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
+  size_t length = 0;
+  size_t sent = 0;
+  bool close = false;
+  std::atomic<bool> stopping{false};
+  std::jthread thread;
+
+  void Serve(tcp::socket socket) {
+    beast::ssl_stream<tcp::socket> stream(std::move(socket), tls);
+    beast::error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request;
+    http::read(stream, buffer, request, ec);
+    if (ec) return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    asio::write(stream, asio::buffer(head + std::string(sent, 'x')), ec);
+    if (ec || close) return;  // the TCP connection ends without a TLS close
+    char byte;
+    while (!ec) stream.next_layer().read_some(asio::buffer(&byte, 1), ec);
+  }
+};
+
+CutHttpsServer::CutHttpsServer(const TestPki& pki, size_t length, size_t sent, bool close)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->length = length;
+  impl_->sent = sent;
+  impl_->close = close;
+  impl_->tls.use_certificate_chain(asio::buffer(pki.cert_pem));
+  impl_->tls.use_private_key(asio::buffer(pki.key_pem), ssl::context::pem);
+  impl_->thread = std::jthread([impl = impl_.get()] {
+    while (!impl->stopping) {
+      tcp::socket socket(impl->ioc);
+      boost::system::error_code ec;
+      impl->acceptor.accept(socket, ec);
+      if (ec || impl->stopping) break;
+      impl->Serve(std::move(socket));
+    }
+  });
+}
+
+CutHttpsServer::~CutHttpsServer() {
+  impl_->stopping = true;
+  Poke(port());
+  impl_->thread.join();
+}
+
+int CutHttpsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
 }  // namespace dz::websocket::testing

@@ -83,6 +83,20 @@ class SilentPort {
   std::unique_ptr<Impl> impl_;
 };
 
+// An HTTPS server whose answers announce a body of `length` bytes and send
+// only the first `sent`; then it holds the connection silent until the
+// client leaves (`close` false) or ends it (`close` true).
+class CutHttpsServer {
+ public:
+  CutHttpsServer(const TestPki& pki, size_t length, size_t sent, bool close);
+  ~CutHttpsServer();
+  int port() const;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace dz::websocket::testing
 
 #endif  // DZ_TESTS_WEBSOCKET_TLS_PEER_H_
