@@ -14,7 +14,8 @@ function(dz_package)
   target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PRIVATE dz_warnings)
 endfunction()
 
-# dz_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# dz_test(<name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest,
+# case by case, or as one test running all its cases with DZ_TEST_PER_BINARY.
 #
 # Test files named <stem>_linux_test.cpp or <stem>_windows_test.cpp hold the
 # cases of one platform's backend and build on that platform only; a test
@@ -35,6 +36,11 @@ function(dz_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_DEPS} dz_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main dz_warnings)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "DZ_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(DZ_TEST_PER_BINARY)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "DZ_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "DZ_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
 endfunction()

@@ -10,8 +10,10 @@ prefix=$1
 shift
 export WINEPREFIX="$prefix"
 export WINEDEBUG="${WINEDEBUG:--all}"
-# No prompts to install Wine's .NET and HTML engines (nothing here needs them).
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# No prompts to install Wine's .NET and HTML engines (nothing here needs them),
+# and no debugger attaching to a program that crashes (death tests crash on
+# purpose; the debugger costs seconds each time and has hung a whole run).
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$(dirname "$prefix")"
   # Parallel discovery steps may all start here: one of them creates it.

@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# The Windows cross-build of the portable core: builds the third-party
-# libraries once into their cache folder (scripts/build-windows-deps.sh),
-# builds the `windows` preset with mingw-w64 and runs its tests under Wine.
-# Packages without Windows files are listed in the preset's DZ_SKIP_PACKAGES.
-# The files it builds must not include POSIX headers (which mingw-w64 partly
-# ships, so the build alone would not notice).
+# The Windows cross-build: builds the third-party libraries once into their
+# cache folder (scripts/build-windows-deps.sh), builds the `windows` preset
+# with mingw-w64 (every package, the agent, its tools and the tests) and runs
+# the tests under Wine, one Wine process per test binary.
+# The portable files it builds must not include POSIX headers (which
+# mingw-w64 partly ships, so the build alone would not notice).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/build-windows-deps.sh
-# Wine runs with a prefix in the build folder (cmake/wine-run.sh).
+# The cross-system checks dial the Linux directory emulator of the default
+# build from under Wine.
+echo "== directory-emulator of the default preset"
+[ -f build/default/build.ninja ] || cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target directory-emulator
 echo "== preset windows"
 cmake --preset windows
 cmake --build --preset windows -j "$(nproc)"
 python3 scripts/check-portable-includes.py build/windows
-ctest --preset windows -j "$(nproc)" --timeout 300
+
+# Wine runs with a prefix in the build folder (cmake/wine-run.sh). One
+# wineserver serves the whole run instead of one starting and stopping for
+# each test binary.
+export WINEPREFIX=$PWD/build/windows/wineprefix
+cmake/wine-run.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+ctest --preset windows -j "$(nproc)" --timeout 600

@@ -198,6 +198,12 @@ Status verifierDb::InitWithPath(crypto::Protector& key, const std::string& path)
   return Ok();
 }
 
+void verifierDb::Close() {
+  setHandle(nullptr);
+  std::lock_guard lock(fields_mu_);
+  conn_.reset();
+}
+
 Status verifierDb::Insert(const std::vector<UserCtx>& users) {
   return ExecContextSql<UserCtx>(users, kInsert, [](Statement& stmt, const UserCtx& u) {
     return stmt.Exec(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier,

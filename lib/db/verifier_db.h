@@ -66,6 +66,10 @@ class verifierDb : public baseDb {
   // opens the file again and replaces the connection (the bring-up does this
   // after deleting a damaged file). A failure leaves no usable connection.
   Status InitWithPath(crypto::Protector& key, const std::string& path);
+  // Ends the connection, so that the file can be deleted (Windows refuses to
+  // delete a file that is open). Operations then fail as before Init; one
+  // already running finishes on the connection it holds.
+  void Close();
 
   // One batch of INSERT OR REPLACE: a row with the same UserID, or with the
   // same Username ignoring case, is replaced.

@@ -333,6 +333,9 @@ Status initializeVerifierDb(const VerifierBringUp& env) {
     LOG_ERROR(Log(), "db.GetVerifierDbPath failed, {}", path.error());
     return failed;
   }
+  // An open file cannot be deleted on Windows; on Linux its connection would
+  // go on writing the deleted file.
+  if (env.close) env.close();
   std::error_code ec;
   if (!std::filesystem::remove(*path, ec) && ec) {
     LOG_ERROR(Log(), "os.Remove failed, {}", ec.message());

@@ -141,6 +141,7 @@ struct VerifierBringUp {
   std::function<Status(crypto::Protector& key)> init;  // open the database
   std::function<Status(int64_t version)> set_version;
   std::function<Result<std::string>()> path;  // "data/verifier.db"
+  std::function<void()> close;                 // end the connection before the file goes
 };
 
 // Opens the verifier database with the r-key, rebuilding it empty when the

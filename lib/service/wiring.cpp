@@ -114,6 +114,7 @@ VerifierBringUp DefaultVerifierBringUp() {
     return updater.SetVersion(version);
   };
   env.path = db::GetVerifierDbPath;
+  env.close = [] { db::GetVerifierDb().Close(); };
   return env;
 }
 

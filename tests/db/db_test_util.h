@@ -54,6 +54,10 @@ inline void ExecRaw(const std::string& path, const std::string& sql) {
   auto conn = Connection::Open(path);
   ASSERT_TRUE(conn) << conn.error();
   auto lock = (*conn)->Lock();
+  // The journal mode of the stores' own connections: one in the default mode
+  // deletes the journal after its write, which Windows refuses while the
+  // store's connection holds the file open.
+  (*conn)->UseTruncateJournal();
   auto st = (*conn)->ExecScript(sql);
   ASSERT_TRUE(st) << st.error();
 }

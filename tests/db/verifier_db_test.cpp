@@ -1,8 +1,5 @@
 #include "lib/db/verifier_db.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -10,130 +7,15 @@
 
 #include "tests/crypto/log_capture.h"
 #include "tests/db/db_test_util.h"
+#include "tests/db/verifier_db_fixture.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace dz::db {
 namespace {
 
 using testing::QueryColumn;
-using testing::RunCommand;
 using testing::SampleUser;
-
-// A 32-byte r-key and its passphrase (lower-case hexadecimal).
-constexpr char kRKeyHex[] = "000102030405060708090a0b0c0d0e0fa0b1c2d3e4f5061728394a5b6c7d8e9f";
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-void SetKey(crypto::Protector& p, std::string_view hex) {
-  std::string bytes = Unhex(hex);
-  auto st = p.Set(bytes);
-  ASSERT_TRUE(st) << st.error();
-}
-
-bool IsPlainSqlite(const std::string& path) {
-  return dz::testing::ReadText(path).starts_with(std::string("SQLite format 3\0", 16));
-}
-
-// Runs `script` through the sqlcipher command-line tool on `path`.
-testing::CommandResult Sqlcipher(const dz::testing::TempDir& tmp, const std::string& path,
-                                 const std::string& script) {
-  const std::string script_path = tmp.Sub("script.sql");
-  dz::testing::WriteText(script_path, script);
-  return RunCommand("sqlcipher -bail '" + path + "' < '" + script_path + "'");
-}
-
-// Records the platform steps a new file goes through.
-struct ProtectionCalls {
-  std::vector<std::string> calls;
-  Status add_cert_result = Ok();
-
-  FileProtectionOps Ops() {
-    return FileProtectionOps{
-        .add_cert =
-            [this](const std::string& path, const std::string& account) {
-              calls.push_back("AddCert " + path + " " + account);
-              return add_cert_result;
-            },
-        .apply_acl =
-            [this](const std::string& path, bool replace, bool inherit,
-                   std::span<const crypto::AccessEntry> entries) {
-              std::string call =
-                  fmt::format("ApplyACL {} replace={} inherit={}", path, replace, inherit);
-              for (const auto& e : entries) {
-                call += fmt::format(" [{} rights={} inheritable={}]", e.trustee, e.rights,
-                                    e.inheritable);
-              }
-              calls.push_back(call);
-              return Ok();
-            },
-    };
-  }
-};
-
-class VerifierDbTest : public ::testing::Test {
- protected:
-  VerifierDbTest()
-      : config_([this](std::string_view name) -> Result<std::string> { return tmp_.Sub(name); }),
-        path_(tmp_.Sub("verifier.db")) {
-    SetKey(key_, kRKeyHex);
-  }
-
-  void SetMode(const std::string& mode) { ASSERT_TRUE(config_.SetConfig("file_protection", mode)); }
-
-  std::unique_ptr<verifierDb> NewStore() {
-    return std::make_unique<verifierDb>(config_, protection_.Ops());
-  }
-
-  dz::testing::TempDir tmp_;
-  utils::ConfigStore config_;
-  std::string path_;
-  crypto::Protector key_;
-  ProtectionCalls protection_;
-};
-
-TEST_F(VerifierDbTest, NewAgentFileIsEncryptedWithTheHexPassphrase) {
-  auto db = NewStore();  // "file_protection" unreadable: mode "agent"
-  ASSERT_TRUE(db->InitWithPath(key_, path_));
-  ASSERT_TRUE(db->Insert({SampleUser("u1", "anna"), SampleUser("u2", "bob")}));
-
-  EXPECT_FALSE(IsPlainSqlite(path_));
-  EXPECT_EQ(protection_.calls,
-            std::vector<std::string>{"ApplyACL " + path_ +
-                                     " replace=false inherit=true [duzezaverorur rights=3 "
-                                     "inheritable=true]"});
-  EXPECT_EQ(std::filesystem::file_size(path_ + "-journal"), 0u) << "truncated, not deleted";
-  EXPECT_EQ(key_.ref(), 0u) << "the key's hexadecimal view is wiped again";
-  EXPECT_FALSE(key_.IsEmpty()) << "the caller keeps the key";
-
-  auto keyed = Sqlcipher(tmp_, path_,
-                         std::string("PRAGMA key = \"") + kRKeyHex +
-                             "\";\nSELECT username FROM user_table ORDER BY userid;\n");
-  EXPECT_EQ(keyed.exit_code, 0) << keyed.output;
-  EXPECT_EQ(keyed.output, "ok\nanna\nbob\n");
-
-  auto unkeyed = Sqlcipher(tmp_, path_, "SELECT count(*) FROM user_table;\n");
-  EXPECT_NE(unkeyed.exit_code, 0);
-  EXPECT_NE(unkeyed.output.find("file is not a database"), std::string::npos) << unkeyed.output;
-
-  std::string other(kRKeyHex);
-  other.back() = '0';
-  auto wrong =
-      Sqlcipher(tmp_, path_, "PRAGMA key = \"" + other + "\";\nSELECT count(*) FROM user_table;\n");
-  EXPECT_NE(wrong.exit_code, 0);
-  EXPECT_NE(wrong.output.find("file is not a database"), std::string::npos) << wrong.output;
-
-  // The passphrase is the hex text, not the raw key bytes.
-  auto raw = Sqlcipher(
-      tmp_, path_,
-      std::string("PRAGMA key = \"x'") + kRKeyHex + "'\";\nSELECT count(*) FROM user_table;\n");
-  EXPECT_NE(raw.exit_code, 0) << raw.output;
-}
 
 TEST_F(VerifierDbTest, ExistingFileReopensWithTheSameKeyWithoutTouchingItsAccess) {
   ASSERT_TRUE(NewStore()->InitWithPath(key_, path_));
@@ -151,28 +33,6 @@ TEST_F(VerifierDbTest, ExistingFileReopensWithTheSameKeyWithoutTouchingItsAccess
   EXPECT_EQ(*got, SampleUser("u1", "anna"));
 }
 
-// Captures what is written to the process's standard error while alive.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  std::string Finish() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    return dz::testing::ReadText(path_);
-  }
-
- private:
-  std::string path_;
-  int saved_;
-};
-
 TEST_F(VerifierDbTest, ExistingFileWithAnotherKeyFailsAtTheSchemaStepQuietly) {
   auto db = NewStore();
   ASSERT_TRUE(db->InitWithPath(key_, path_));
@@ -182,7 +42,7 @@ TEST_F(VerifierDbTest, ExistingFileWithAnotherKeyFailsAtTheSchemaStepQuietly) {
   SetKey(other, other_hex);
 
   // Opening again (as the bring-up may) with the wrong key leaves nothing usable.
-  StderrCapture capture(tmp_.Sub("stderr.txt"));
+  dz::testing::StderrCapture capture(tmp_.Sub("stderr.txt"));
   auto st = db->InitWithPath(other, path_);
   std::string noise = capture.Finish();
   ASSERT_FALSE(st);
@@ -225,39 +85,6 @@ TEST_F(VerifierDbTest, CertificateFailureFailsANewSystemFile) {
   EXPECT_EQ(st.error().message(), "Unable to find cert for 'duzezaverorur' (x)");
   EXPECT_EQ(protection_.calls.size(), 1u) << "no access entry after a failed certificate";
   EXPECT_FALSE(db->Insert({}));
-}
-
-// Only exactly "system" leaves the file unkeyed; any other value, an editor's
-// line end included, keys it. Each unknown value is logged once.
-TEST_F(VerifierDbTest, UnknownModeOpensKeyedAndIsLoggedOnce) {
-  for (const char* mode : {"agent\n", "Agent", "none", "system\n"}) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(mode)));
-    dz::testing::TempDir tmp;
-    utils::ConfigStore config(
-        [&](std::string_view name) -> Result<std::string> { return tmp.Sub(name); });
-    ASSERT_TRUE(config.SetConfig("file_protection", mode));
-    const std::string path = tmp.Sub("verifier.db");
-    ProtectionCalls calls;
-    crypto::LogCapture log;
-    for (int round = 0; round < 2; ++round) {
-      verifierDb db(config, calls.Ops());
-      ASSERT_TRUE(db.InitWithPath(key_, path));
-      ASSERT_TRUE(db.Insert({SampleUser("u1", "anna")}));
-    }
-    EXPECT_FALSE(IsPlainSqlite(path));
-    auto unkeyed = Sqlcipher(tmp, path, "SELECT count(*) FROM user_table;\n");
-    EXPECT_NE(unkeyed.exit_code, 0) << unkeyed.output;
-    auto keyed = Sqlcipher(
-        tmp, path,
-        std::string("PRAGMA key = \"") + kRKeyHex + "\";\nSELECT username FROM user_table;\n");
-    EXPECT_EQ(keyed.output, "ok\nanna\n");
-    ASSERT_EQ(calls.calls.size(), 1u) << "no certificate, only the access entry";
-    EXPECT_TRUE(calls.calls[0].starts_with("ApplyACL "));
-    const std::string text = log.Text();
-    const size_t first = text.find("unknown file_protection value");
-    ASSERT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find("unknown file_protection value", first + 1), std::string::npos) << text;
-  }
 }
 
 // The database and its journal are owner-only from creation, whatever the
@@ -459,7 +286,9 @@ TEST(VerifierDbUninitialisedTest, EveryOperationFails) {
 
 TEST(VerifierDbInitTest, InitUsesDataVerifierDbInTheDataFolder) {
   dz::testing::ScratchDataFolder folder;
-  EXPECT_EQ(*GetVerifierDbPath(), folder.Path("data/verifier.db"));
+  // Compared as paths: Windows writes either separator.
+  EXPECT_EQ(std::filesystem::path(*GetVerifierDbPath()),
+            std::filesystem::path(folder.Path("data/verifier.db")));
 }
 
 TEST(CreateProtectedDbPathTest, BuildsPathKeyMarkerAndLowerCaseHex) {

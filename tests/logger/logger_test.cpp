@@ -169,7 +169,8 @@ TEST(StdErrFile, BannerThenStandardErrorLandsInTheFile) {
   std::string text = dz::testing::ReadText(path);
   EXPECT_TRUE(text.starts_with("earlier run\r\n\n\nInit at ")) << "appends, never truncates";
   EXPECT_NE(text.find(" m=+"), std::string::npos);
-  EXPECT_NE(text.find("\n\r\nfrom the C library\n"), std::string::npos) << text;
+  // Right after the banner; the runtime ends the line as the system does.
+  EXPECT_NE(text.find("\n\r\nfrom the C library"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("Failed to open log at 'x'\r\n"));
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/logger/logger.h"
 #include "lib/service/service.h"
 #include "lib/service/service_log.h"
 #include "tests/support/subprocess.h"
@@ -128,7 +129,9 @@ TEST_F(ProgramTest, StartUpRemovesStaleTemporariesOfTheDataFolder) {
   EXPECT_FALSE(stale_at_first_step);
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_EQ(ReadText(folder_.Path("device_status")), "staged");
-  EXPECT_NE(ServiceLog().find("Removed stale temporary file '" + stale + "'"), std::string::npos);
+  std::string logged = "msg=";  // quoted as the log quotes it (a Windows path's \ doubles)
+  logger::AppendValue(logged, "Removed stale temporary file '" + stale + "'");
+  EXPECT_NE(ServiceLog().find(logged), std::string::npos) << ServiceLog();
   ASSERT_TRUE(program.Stop());
 }
 
@@ -141,7 +144,12 @@ TEST_F(ProgramTest, StartUpDeletesTheInstallersFolder) {
   std::filesystem::create_directories(folder_.Path("installers/old"));
   WriteText(folder_.Path("installers/installer-0000abcd.deb"), "package");
   WriteText(folder_.Path("installers/old/partial"), "pa");
-  std::filesystem::create_directory_symlink(outside.path(), folder_.Path("installers/link"));
+  // Wine makes no symbolic links ("function not implemented"): there the
+  // folder is deleted without one inside.
+  std::error_code no_links;
+  std::filesystem::create_directory_symlink(outside.path(), folder_.Path("installers/link"),
+                                            no_links);
+  if (no_links) EXPECT_EQ(no_links, std::errc::function_not_supported) << no_links.message();
   bool installers_at_first_step = true;
   StartupSteps steps;
   steps.update_config = [&] {

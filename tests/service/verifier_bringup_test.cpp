@@ -45,6 +45,7 @@ class VerifierBringUpTest : public ::testing::Test {
       return updater::VerifierdbUpdater(resolve).SetVersion(version);
     };
     env.path = [this] { return Result<std::string>(VerifierPath()); };
+    env.close = [this] { verifier.Close(); };
   }
   std::string VerifierPath() const { return dir.Sub("data/verifier.db"); }
   void AddMasterRow() {

@@ -198,7 +198,7 @@ TEST_F(ConfigUpdaterTest, FromVersionOneToFour) {
   LayOutVersion("1");
   LogTail log;
   auto st = Run();
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << log.Text();
   EXPECT_TRUE(log.InOrder({"Start to update ConfigUpdater", "Do Updater_1_2", "Do Updater_2_3",
                            "Do Updater_3_4", "Update ConfigUpdater success from 1 to 4"}))
       << log.Text();

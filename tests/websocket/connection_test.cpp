@@ -211,10 +211,12 @@ TEST(ProxyFromEnvironmentTest, Table) {
       {"socks5://proxy:1080", "", "dir.example.com", "error"},
   };
   for (const auto& c : cases) {
-    dz::testing::ScopedEnv upper("HTTPS_PROXY", c.proxy);
+    // Windows' variable names ignore case: the emptied spelling is set first,
+    // so that the one under test holds its value there too.
     dz::testing::ScopedEnv lower("https_proxy", "");
-    dz::testing::ScopedEnv no_upper("NO_PROXY", c.no_proxy);
+    dz::testing::ScopedEnv upper("HTTPS_PROXY", c.proxy);
     dz::testing::ScopedEnv no_lower("no_proxy", "");
+    dz::testing::ScopedEnv no_upper("NO_PROXY", c.no_proxy);
     auto proxy = ProxyFromEnvironment(c.host, "443");
     std::string got = !proxy    ? "error"
                       : !*proxy ? "direct"
@@ -225,8 +227,8 @@ TEST(ProxyFromEnvironmentTest, Table) {
 }
 
 TEST(ProxyFromEnvironmentTest, PlainHttpTakesTheHttpProxy) {
+  dz::testing::ScopedEnv tls_lower("https_proxy", "");  // first: see the table above
   dz::testing::ScopedEnv tls_upper("HTTPS_PROXY", "http://tls-proxy:3128");
-  dz::testing::ScopedEnv tls_lower("https_proxy", "");
   dz::testing::ScopedEnv plain_upper("HTTP_PROXY", "");
   dz::testing::ScopedEnv plain_lower("http_proxy", "http://plain-proxy:8080");
   dz::testing::ScopedEnv no_upper("NO_PROXY", "");
