@@ -91,6 +91,9 @@ TEST_F(CommandLineTest, HelpAnswersAndUsageErrorsExitTwo) {
       {kCtl, {"provision", "--tenant", "acme", "--bogus"}, 2},
       {kCtl, {"status", "--user"}, 2},
       {kCtl, {"status", "--verbose"}, 2},
+      {kCtl, {"install", "--help"}, 0},
+      {kCtl, {"install", "--binary"}, 2},
+      {kCtl, {"uninstall", "--binary", "x"}, 2},
       {kEmulator, {"--help"}, 0},
       {kEmulator, {"-h"}, 0},
       {kEmulator, {}, 2},
@@ -124,6 +127,15 @@ TEST_F(CommandLineTest, ProvisionShowsItsAnswerNotTheLibrariesInfoLines) {
   EXPECT_THAT(r.out, Not(HasSubstr("level="))) << "standard output is the command's own";
   EXPECT_THAT(r.err, Not(HasSubstr("level=info"))) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("level=debug"))) << r.err;
+}
+
+TEST_F(CommandLineTest, ServiceRegistrationIsLeftToThePackagesUnit) {
+  for (const char* command : {"install", "uninstall"}) {
+    Outcome r = Start(kCtl, {command});
+    EXPECT_EQ(r.rc, 2) << command << "\nout: " << r.out << "\nerr: " << r.err;
+    EXPECT_THAT(r.err, HasSubstr("systemd unit")) << command;
+    EXPECT_THAT(r.out, IsEmpty()) << command;
+  }
 }
 
 TEST_F(CommandLineTest, StatusJsonIsTheWholeStandardOutput) {

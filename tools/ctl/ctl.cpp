@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/logger/terminal.h"
+#include "tools/ctl/service_install.h"
 
 namespace {
 
@@ -14,6 +15,8 @@ constexpr char kUsage[] =
     "                               [--private-key PEM_FILE] [--public-key-out PEM_FILE]\n"
     "                               [--no-k2] [--enrol ADMIN_URL]\n"
     "  dedeza-zivodez-ctl status [--user NAME] [--json]\n"
+    "  dedeza-zivodez-ctl install [--binary AGENT_EXE]   (Windows: register the service)\n"
+    "  dedeza-zivodez-ctl uninstall                      (Windows: stop and remove it)\n"
     "  dedeza-zivodez-ctl -h | --help\n"
     "The data folder is $PROGRAMDATA/Brevane/DizaVezereraDered (/var/lib when unset).\n";
 
@@ -82,6 +85,23 @@ int main(int argc, char** argv) {
       }
     }
     result = dz::ctl::PrintStatus(options);
+  } else if (command == "install" || command == "uninstall") {
+    dz::ctl::InstallOptions options;
+    for (int i = 2; i < argc; ++i) {
+      std::string_view arg = argv[i];
+      if (command == "install" && arg == "--binary" && i + 1 < argc && argv[i + 1][0] != '\0') {
+        options.binary_path = argv[++i];
+      } else {
+        return Usage();
+      }
+    }
+    // Where the package's service manager registers the agent itself.
+    if (std::string elsewhere = dz::ctl::ServiceRegistrationElsewhere(); !elsewhere.empty()) {
+      std::fprintf(stderr, "dedeza-zivodez-ctl: %s is not needed here: %s\n", argv[1],
+                   elsewhere.c_str());
+      return 2;
+    }
+    result = command == "install" ? dz::ctl::InstallService(options) : dz::ctl::UninstallService();
   } else {
     return Usage();
   }

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The product agent as a service of Wine's service control manager, installed
+# and removed by the product ctl: provision, install, `sc start` reaches
+# RUNNING and the agent logs its start line, `sc stop` reaches STOPPED with
+# the stop line after it and no stop time-out, uninstall removes the service
+# (and stops it first when it still runs). The stop's duration is printed,
+# never judged.
+#
+#   service_lifecycle.sh <wine-run.sh> <wine prefix> <dedeza-zivodez-ctl.exe> <dedeza-zivodez.exe>
+#
+# Wine's services.exe starts a service with an environment block of its own
+# (the registry's variables, not its caller's), so the service reads the real
+# C:\ProgramData of the build's own Wine prefix: the test clears the agent's
+# folder there before and after. Tests that register the service hold the
+# ctest resource lock "dz_windows_service".
+set -euo pipefail
+wine_run=$1 prefix=$2 ctl=$3 agent=$4
+export WINEPREFIX=$prefix
+data="$prefix/drive_c/ProgramData/Brevane/DizaVezereraDered"
+work=$(mktemp -d)
+
+# Every Wine program's output goes to a file: services.exe and the service it
+# starts inherit the output of the Wine process that started them, and a
+# test reading a pipe they hold would never see its end.
+win() {  # <program> [args...]: its output (CR removed) on stdout, its status
+  local status=0
+  env -u PROGRAMDATA "$wine_run" "$prefix" "$@" >"$work/out" 2>&1 </dev/null || status=$?
+  tr -d '\r' <"$work/out"
+  return $status
+}
+sc_state() {  # the STATE word of `sc query`, or "absent"
+  local out status=0
+  out=$(win sc query dedeza-zivodez) || status=$?
+  # Windows answers 1060; Wine's sc fails without a word. Either way the
+  # service's registry key must be gone too.
+  if { grep -q 1060 <<<"$out" || { [ $status -ne 0 ] && [ -z "$out" ]; }; } &&
+     ! win reg query 'HKLM\System\CurrentControlSet\Services\dedeza-zivodez' >/dev/null; then
+    echo absent
+    return
+  fi
+  sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' <<<"$out"
+}
+wait_state() {  # <state>: polls `sc query` (each call starts a Wine process)
+  for _ in $(seq 1 120); do
+    [ "$(sc_state)" = "$1" ] && return 0
+    sleep 0.25
+  done
+  echo "FAILED: the service did not reach $1 (last: $(sc_state))"
+  return 1
+}
+log_has() { [ -f "$data/log/service.log" ] && grep -qF -- "$1" "$data/log/service.log"; }
+wait_log() {  # <text>
+  for _ in $(seq 1 200); do log_has "$1" && return 0; sleep 0.1; done
+  echo "FAILED: service.log never showed: $1"
+  return 1
+}
+line_of() { grep -nF -- "$1" "$data/log/service.log" | tail -1 | cut -d: -f1; }
+
+cleanup() {
+  win sc stop dedeza-zivodez >/dev/null 2>&1 || true
+  win sc delete dedeza-zivodez >/dev/null 2>&1 || true
+  rm -rf "$data" "$work"
+}
+trap cleanup EXIT
+
+# One wineserver for the whole test, so that services.exe and the registry
+# stay up between the Wine programs it runs: when none runs for the prefix,
+# start one that outlives its last process by a minute (and then ends by
+# itself); a run that holds one already (scripts/test-windows.sh) keeps it.
+wineserver -p60 >/dev/null 2>&1 || true
+
+failed=0
+expect() {  # <what> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
+}
+
+if [ "$(sc_state)" != absent ]; then
+  echo "a service dedeza-zivodez is registered already in $prefix; removing it"
+  cleanup
+  mkdir -p "$work"
+fi
+rm -rf "$data"
+
+echo "== ctl provision"
+if out=$(win "$ctl" provision --tenant acme --domain localhost:1); then
+  echo "$out"
+elif grep -q "not built for Windows yet: hardware identifiers" <<<"$out"; then
+  # The data folder and its log folder are written before the device
+  # signature; the agent then logs "checkDeviceSignature failed" and idles,
+  # which is all this test needs of it.
+  echo "$out"
+  echo "(provision stops at the device signature until the Windows hardware identifiers exist)"
+else
+  echo "$out"; echo "FAILED: ctl provision"; exit 1
+fi
+[ -d "$data/log" ] || { echo "FAILED: provision left no log folder"; exit 1; }
+
+echo "== ctl install"
+# The build keeps the agent and ctl in separate folders: without --binary,
+# install looks next to ctl and finds nothing.
+out=$(win "$ctl" install) && status=0 || status=$?
+expect "install without the agent next to ctl fails (exit $status): $out" \
+  sh -c '[ "$1" -ne 0 ] && printf %s "$2" | grep -q "is not there"' _ "$status" "$out"
+expect "and registers nothing" [ "$(sc_state)" = absent ]
+agent_win=$(winepath -w "$agent" 2>/dev/null | tr -d '\r')
+out=$(win "$ctl" install --binary "$agent_win") || { echo "$out"; echo "FAILED: ctl install"; exit 1; }
+echo "$out"
+expect "install names the agent's program" grep -qF "$agent_win" <<<"$out"
+expect "the service is registered, stopped" [ "$(sc_state)" = STOPPED ]
+out=$(win "$ctl" install --binary "$agent_win") && status=0 || status=$?
+expect "a second install fails (exit $status): $out" \
+  sh -c '[ "$1" -ne 0 ] && printf %s "$2" | grep -q "installed already"' _ "$status" "$out"
+
+echo "== sc start"
+win sc start dedeza-zivodez || true
+expect "RUNNING" wait_state RUNNING
+start_line="====== Start service: 1.0.0-00220 ======"
+stop_line="====== Stop service: 1.0.0-00220 ======"
+expect "service.log has the start line" wait_log "$start_line"
+
+echo "== sc stop"
+begin=$(date +%s%N)
+win sc stop dedeza-zivodez || true
+expect "STOPPED" wait_state STOPPED
+end=$(date +%s%N)
+echo "stop took $(( (end - begin) / 1000000 )) ms (sc stop to STOPPED, through sc query polls)"
+expect "service.log has the stop line" log_has "$stop_line"
+if log_has "$stop_line" && log_has "$start_line"; then
+  expect "the stop line comes after the start line" \
+    [ "$(line_of "$stop_line")" -gt "$(line_of "$start_line")" ]
+fi
+expect "no stop time-out" sh -c '! grep -qF "stopping service timeout" "$1"' _ "$data/log/service.log"
+
+echo "== ctl uninstall of a running service stops it first"
+win sc start dedeza-zivodez || true
+expect "RUNNING again" wait_state RUNNING
+stops_before=$(grep -cF -- "$stop_line" "$data/log/service.log" || true)
+out=$(win "$ctl" uninstall) || { echo "$out"; echo "FAILED: ctl uninstall"; failed=1; }
+echo "$out"
+expect "uninstall stopped the service" \
+  [ "$(grep -cF -- "$stop_line" "$data/log/service.log")" -gt "$stops_before" ]
+expect "sc query: the service does not exist" [ "$(sc_state)" = absent ]
+out=$(win "$ctl" uninstall) && status=0 || status=$?
+expect "a second uninstall fails (exit $status): $out" \
+  sh -c '[ "$1" -ne 0 ] && printf %s "$2" | grep -q "not installed"' _ "$status" "$out"
+
+echo "== service.log"
+cat "$data/log/service.log"
+exit $failed
