@@ -9,14 +9,17 @@
 #   service_lifecycle.sh <wine-run.sh> <wine prefix> <dedeza-zivodez-ctl.exe> <dedeza-zivodez.exe>
 #
 # Wine's services.exe starts a service with an environment block of its own
-# (the registry's variables, not its caller's), so the service reads the real
-# C:\ProgramData of the build's own Wine prefix: the test clears the agent's
-# folder there before and after. Tests that register the service hold the
-# ctest resource lock "dz_windows_service".
+# (CreateEnvironmentBlock: the registry's variables, not its caller's), in
+# which ProgramData is C:\users\Public (Windows: C:\ProgramData, as every
+# other Wine program sees it). So the service reads that folder of the
+# build's own Wine prefix, and ctl is pointed at the same one: the test
+# clears the agent's folder there before and after. Tests that register the
+# service hold the ctest resource lock "dz_windows_service".
 set -euo pipefail
 wine_run=$1 prefix=$2 ctl=$3 agent=$4
 export WINEPREFIX=$prefix
-data="$prefix/drive_c/ProgramData/Brevane/DizaVezereraDered"
+service_programdata='C:\users\Public'
+data="$prefix/drive_c/users/Public/Brevane/DizaVezereraDered"
 work=$(mktemp -d)
 
 # Every Wine program's output goes to a file: services.exe and the service it
@@ -27,6 +30,11 @@ win() {  # <program> [args...]: its output (CR removed) on stdout, its status
   env -u PROGRAMDATA "$wine_run" "$prefix" "$@" >"$work/out" 2>&1 </dev/null || status=$?
   tr -d '\r' <"$work/out"
   return $status
+}
+as_service() {  # <program.exe> [args...]: run with the service's ProgramData
+  # Wine sets a program's PROGRAMDATA from its registry whatever the Unix
+  # environment says, so cmd sets it for the one program.
+  win cmd /c "set PROGRAMDATA=$service_programdata&& $(winepath -w "$1" | tr -d '\r') ${*:2}"
 }
 sc_state() {  # the STATE word of `sc query`, or "absent"
   local out status=0
@@ -83,7 +91,7 @@ fi
 rm -rf "$data"
 
 echo "== ctl provision"
-if out=$(win "$ctl" provision --tenant acme --domain localhost:1); then
+if out=$(as_service "$ctl" provision --tenant acme --domain localhost:1); then
   echo "$out"
 elif grep -q "not built for Windows yet: hardware identifiers" <<<"$out"; then
   # The data folder and its log folder are written before the device
