@@ -116,6 +116,16 @@ out=$(win "$ctl" install --binary "$agent_win") || { echo "$out"; echo "FAILED: 
 echo "$out"
 expect "install names the agent's program" grep -qF "$agent_win" <<<"$out"
 expect "the service is registered, stopped" [ "$(sc_state)" = STOPPED ]
+reg=$(win reg query 'HKLM\System\CurrentControlSet\Services\dedeza-zivodez' || true)
+for want in "DisplayName *REG_SZ *Brevane Vori Vuruduvu Agent Service" \
+            "Description *REG_SZ *Brevane Vori Vuruduvu Agent Service" \
+            "Start *REG_DWORD *0x2\$" "Type *REG_DWORD *0x10\$" "ObjectName *REG_SZ *LocalSystem"; do
+  expect "registered with $want" grep -q "$want" <<<"$reg"
+done
+# Wine gap: ChangeServiceConfig2 accepts the failure actions and stores
+# nothing (Windows keeps them in the value FailureActions); a Wine that
+# stores them fails here, and the restart actions can then be checked.
+expect "Wine gap: no FailureActions value" sh -c '! printf %s "$1" | grep -q FailureActions' _ "$reg"
 out=$(win "$ctl" install --binary "$agent_win") && status=0 || status=$?
 expect "a second install fails (exit $status): $out" \
   sh -c '[ "$1" -ne 0 ] && printf %s "$2" | grep -q "installed already"' _ "$status" "$out"
