@@ -3,8 +3,9 @@
 # and removed by the product ctl: provision, install, `sc start` reaches
 # RUNNING and the agent logs its start line, `sc stop` reaches STOPPED with
 # the stop line after it and no stop time-out, uninstall removes the service
-# (and stops it first when it still runs). The stop's duration is printed,
-# never judged.
+# (and stops it first when it still runs). Started by hand instead, the agent
+# runs in the console and Ctrl-C (SIGINT, which Wine turns into the console's
+# Ctrl-C) runs its stop. The stop's duration is printed, never judged.
 #
 #   service_lifecycle.sh <wine-run.sh> <wine prefix> <dedeza-zivodez-ctl.exe> <dedeza-zivodez.exe>
 #
@@ -19,7 +20,8 @@ set -euo pipefail
 wine_run=$1 prefix=$2 ctl=$3 agent=$4
 export WINEPREFIX=$prefix
 service_programdata='C:\users\Public'
-data="$prefix/drive_c/users/Public/Brevane/DizaVezereraDered"
+service_data="$prefix/drive_c/users/Public/Brevane/DizaVezereraDered"
+data=$service_data  # the folder whose log the checks read
 work=$(mktemp -d)
 
 # Every Wine program's output goes to a file: services.exe and the service it
@@ -64,10 +66,13 @@ wait_log() {  # <text>
 }
 line_of() { grep -nF -- "$1" "$data/log/service.log" | tail -1 | cut -d: -f1; }
 
+agent_pid=
 cleanup() {
+  if [ -n "$agent_pid" ]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
   win sc stop dedeza-zivodez >/dev/null 2>&1 || true
   win sc delete dedeza-zivodez >/dev/null 2>&1 || true
-  rm -rf "$data" "$work"
+  rm -rf "$service_data" "$prefix/drive_c/ProgramData/Brevane/DizaVezereraDered" "$work"
+  rmdir "$prefix/drive_c/users/Public/Brevane" "$prefix/drive_c/ProgramData/Brevane" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -88,7 +93,7 @@ if [ "$(sc_state)" != absent ]; then
   cleanup
   mkdir -p "$work"
 fi
-rm -rf "$data"
+rm -rf "$service_data"
 
 echo "== ctl provision"
 if out=$(as_service "$ctl" provision --tenant acme --domain localhost:1); then
@@ -165,4 +170,27 @@ expect "a second uninstall fails (exit $status): $out" \
 
 echo "== service.log"
 cat "$data/log/service.log"
+
+echo "== started by hand: the agent runs in the console until Ctrl-C"
+# A program started by hand reads the ProgramData every Wine program sees;
+# the log folder is all the agent needs to log its start and stop.
+console_data="$prefix/drive_c/ProgramData/Brevane/DizaVezereraDered"
+rm -rf "$console_data"
+mkdir -p "$console_data/log"
+# wine-run.sh and wine exec the program, so this process is the agent, and
+# Wine turns SIGINT into the console's Ctrl-C.
+env -u PROGRAMDATA "$wine_run" "$prefix" "$agent" >"$work/console.out" 2>&1 </dev/null &
+agent_pid=$!
+data=$console_data
+expect "the console run logs its start line" wait_log "$start_line"
+kill -INT "$agent_pid"
+for _ in $(seq 1 200); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$agent_pid" 2>/dev/null; then
+  echo "FAILED: the agent still runs after Ctrl-C"; failed=1
+  kill -KILL "$agent_pid" 2>/dev/null || true
+fi
+wait "$agent_pid" 2>/dev/null || true
+expect "Ctrl-C ran the stop: the stop line is logged" log_has "$stop_line"
+cat "$console_data/log/service.log"
+rm -rf "$console_data"
 exit $failed
