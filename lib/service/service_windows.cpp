@@ -169,7 +169,9 @@ void HardenProcess() {
 }
 
 Status RunInConsole(Program& program) {
-  ServiceControl control(nullptr);  // no service control manager to tell
+  // No service control manager to tell. It outlives this call: a second
+  // Ctrl-C may reach the handler while the process ends.
+  static ServiceControl control(nullptr);
   g_console = &control;
   if (!SetConsoleCtrlHandler(ConsoleHandler, TRUE)) return Fail(LastError("SetConsoleCtrlHandler"));
   return RunUnderControl(program, control);
