@@ -148,7 +148,7 @@ bool atomicSetter::Wait(const Context& ctx) {
 }
 
 atomicSetter& PendingActivity() {
-  static auto* pending = new atomicSetter();
+  static auto* pending = new atomicSetter(/*initial=*/true);
   return *pending;
 }
 

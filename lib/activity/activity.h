@@ -75,6 +75,7 @@ std::optional<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& record
 // A boolean guarded by a mutex: the "may hold entries not uploaded yet" flag.
 class atomicSetter {
  public:
+  explicit atomicSetter(bool initial = false) : value_(initial) {}
   void Set(bool value);
   bool Get();
   // Runs `producer` under the mutex and stores its value unless it failed; a
@@ -87,10 +88,12 @@ class atomicSetter {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool value_ = false;
+  bool value_;
 };
 
-// The process-wide pending flag (starts false).
+// The process-wide pending flag. It starts raised: the cache may hold records
+// of an earlier run (a crash, a stop while offline), and with the flag down
+// they would wait for the next new record, which may never come.
 atomicSetter& PendingActivity();
 
 // Records the service's own events into the activity cache.

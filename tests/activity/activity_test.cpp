@@ -21,6 +21,10 @@ struct ReplaceCase {
   std::string error;  // "" when it succeeds
 };
 
+// Records an earlier run left in the cache (it crashed, or stopped while
+// offline) go out with the first session, not with the next new record.
+TEST(PendingActivityTest, TheProcessWideFlagStartsRaised) { EXPECT_TRUE(PendingActivity().Get()); }
+
 TEST(ReplaceWithArgsTest, Cases) {
   const ReplaceCase cases[] = {
       {"x[1]y[0]z[1]", {"a", "b"}, "xbyazb", ""},
