@@ -27,6 +27,36 @@ HANDLE CreateFirstInstance(const std::string& name) {
                           512, 512, 0, nullptr);
 }
 
+// Runs `argv` with this process's token less Administrators (made
+// deny-only), as a user who is not an elevated administrator; its exit code.
+DWORD RunAsNonAdministrator(const std::vector<std::string>& argv) {
+  HANDLE own = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own));
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(admins);
+  EXPECT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+  SID_AND_ATTRIBUTES disabled{admins, 0};
+  HANDLE restricted = nullptr;
+  EXPECT_TRUE(CreateRestrictedToken(own, 0, 1, &disabled, 0, nullptr, 0, nullptr, &restricted));
+  CloseHandle(own);
+  std::wstring command;
+  for (const std::string& arg : argv) command += L"\"" + Widen(arg) + L"\" ";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessAsUserW(restricted, nullptr, command.data(), nullptr, nullptr, FALSE,
+                                      0, nullptr, nullptr, &si, &pi);
+  CloseHandle(restricted);
+  EXPECT_TRUE(started) << GetLastError();
+  if (!started) return 0;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
 class PipeTest : public IpcServerTest {};
 
 TEST_F(PipeTest, TheDefaultEndpointIsTheAgentsPipe) {
@@ -96,6 +126,24 @@ TEST_F(PipeTest, SignInEndToEndOverThePipe) {
   ASSERT_TRUE(key.has_value()) << key.error().message();
   EXPECT_TRUE(key->success);
   EXPECT_EQ(key_loads.load(), 1);
+}
+
+// A process whose token does not carry Administrators enabled is no
+// client: Windows keeps it out by the pipe's access list, Wine (which does
+// not enforce pipe access lists) lets it connect and the server's token
+// check closes it. The same client with the full token is served.
+TEST_F(PipeTest, AClientThatIsNotAnElevatedAdministratorIsRefused) {
+  LogCapture log;
+  std::string client = dz::testing::BuiltProgram("tools/signin_client/signin-client").string();
+  EXPECT_NE(RunAsNonAdministrator({client, "--socket", socket_path, "check-master-key"}), 0u);
+  if (UnderWine()) {
+    EXPECT_TRUE(dz::testing::Eventually([&] { return log.Count("refused peer (pid ") == 1; }))
+        << log.Text();
+  }
+  dz::testing::Subprocess admin({client, "--socket", socket_path, "check-master-key"}, {},
+                                dir.Sub("admin.out"));
+  EXPECT_EQ(admin.Wait(std::chrono::seconds(60)), 0) << dz::testing::ReadText(dir.Sub("admin.out"));
+  EXPECT_EQ(log.Count("refused peer (pid "), UnderWine() ? 1u : 0u);
 }
 
 TEST_F(PipeTest, AFrameOverTheLimitEndsOnlyItsConnection) {
