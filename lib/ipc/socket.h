@@ -13,6 +13,17 @@
 // connection itself, so a file swapped after the folder check still meets
 // the credential check). Nothing is sent before both checks pass.
 //
+// Windows: the named pipe "\\.\pipe\dedeza-zivodez". The first instance is
+// created with FILE_FLAG_FIRST_PIPE_INSTANCE (after a probe that the name is
+// free), so nobody else can own the name while the agent runs; instances are
+// duplex, byte mode, overlapped, with 512-byte buffers, PIPE_REJECT_REMOTE_
+// CLIENTS and an access list of SYSTEM and Administrators alone. Every
+// accepted client's process must run as SYSTEM or with the Administrators
+// group enabled in its token; others are closed at once and logged. The dial
+// waits while every instance is busy, then checks the server's process the
+// same way (SYSTEM, or an elevated member of Administrators) before it
+// sends anything, and refuses the server to impersonate it.
+//
 // Thread safety: Accept runs on one thread; Shutdown may be called from any
 // thread and makes a pending Accept fail.
 
@@ -27,16 +38,20 @@
 
 namespace dz::ipc {
 
-inline constexpr char kDefaultSocketPath[] = "/run/dedeza-zivodez.sock";
 inline constexpr char kSocketPathEnv[] = "DZ_SOCKET_PATH";
 
-// $DZ_SOCKET_PATH when set and not empty, else kDefaultSocketPath. For the
+// The platform's own endpoint: "/run/dedeza-zivodez.sock" on Linux,
+// "\\.\pipe\dedeza-zivodez" on Windows.
+std::string DefaultSocketPath();
+
+// $DZ_SOCKET_PATH when set and not empty, else DefaultSocketPath(). For the
 // agent and the command-line tools only: code that runs for another user
 // (the PAM module) must not take a path from its environment.
 std::string SocketPath();
 
-// The dial refused the server: it does not run as root, or its socket lies
-// in a folder that someone other than root could change.
+// The dial refused the server: it does not run as root (as SYSTEM or an
+// elevated administrator on Windows), or its socket lies in a folder that
+// someone other than root could change.
 const Error& ErrUntrustedServer();
 
 class Listener {

@@ -236,11 +236,7 @@ Status CheckServerRunsAsRoot(int fd, const std::string& path) {
 
 }  // namespace
 
-std::string SocketPath() {
-  const char* env = std::getenv(kSocketPathEnv);
-  if (env != nullptr && *env != '\0') return env;
-  return kDefaultSocketPath;
-}
+std::string DefaultSocketPath() { return "/run/dedeza-zivodez.sock"; }
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   auto addr = Address(path);
@@ -252,11 +248,6 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   auto fd = BindPrivately(path, st);
   if (!fd) return Fail(fd.error());
   return std::unique_ptr<Listener>(new UnixListener(*fd, path, st.st_dev, st.st_ino));
-}
-
-const Error& ErrUntrustedServer() {
-  static const Error e = Error::Sentinel("untrusted sign-in server");
-  return e;
 }
 
 Result<std::unique_ptr<Connection>> Dial(const std::string& path) {

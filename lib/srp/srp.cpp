@@ -15,14 +15,17 @@
 namespace dz::srp {
 namespace {
 
-// One BN_CTX per thread: creating it allocates, and a handshake needs several.
-BN_CTX* Ctx() {
-  struct Deleter {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<BN_CTX, Deleter> ctx(BN_CTX_new());
+// A scratch context for one big-number operation: Ctx().get() lives until the
+// end of the full expression. One per thread would save an allocation, but a
+// thread_local with a destructor crashes at thread exit in the mingw-w64
+// (winpthreads) build, which ends every sign-in connection's thread.
+struct CtxDeleter {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+std::unique_ptr<BN_CTX, CtxDeleter> Ctx() {
+  std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
   if (!ctx) throw std::bad_alloc();
-  return ctx.get();
+  return ctx;
 }
 
 std::string OpenSslErrorText() {
@@ -84,10 +87,10 @@ int maxInt(int first, std::initializer_list<int> rest) {
 // r = a^p mod N of the group. Secret exponents go through the constant-time
 // ladder; both use the group's cached Montgomery context.
 Status ModExp(BigNum& r, const BigNum& a, const BigNum& p, const Group& g, bool secret_exponent) {
-  int ok =
-      secret_exponent
-          ? BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), g.n.get(), Ctx(), g.mont.get())
-          : BN_mod_exp_mont(r.get(), a.get(), p.get(), g.n.get(), Ctx(), g.mont.get());
+  int ok = secret_exponent
+               ? BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), g.n.get(), Ctx().get(),
+                                           g.mont.get())
+               : BN_mod_exp_mont(r.get(), a.get(), p.get(), g.n.get(), Ctx().get(), g.mont.get());
   if (ok != 1) return Fail(OpenSslError());
   return Ok();
 }
@@ -97,7 +100,7 @@ Status ModExp(BigNum& r, const BigNum& a, const BigNum& p, const Group& g, bool 
 Group::Group(BigNum g_in, BigNum n_in, std::string label, int exponent_size)
     : g(std::move(g_in)), n(std::move(n_in)), Label(std::move(label)), ExponentSize(exponent_size) {
   mont.reset(BN_MONT_CTX_new(), BN_MONT_CTX_free);
-  if (!mont || BN_MONT_CTX_set(mont.get(), n.get(), Ctx()) != 1) throw std::bad_alloc();
+  if (!mont || BN_MONT_CTX_set(mont.get(), n.get(), Ctx().get()) != 1) throw std::bad_alloc();
   std::string hn = Sha256(n.Bytes());
   std::string hg = Sha256(g.Bytes());
   std::string x(hn.size(), '\0');
@@ -184,7 +187,7 @@ Status SRP::makeB() {
 
   // B = ((k*v mod N) + (g^b mod N)) mod N
   BigNum kv, gb;
-  if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), Ctx()) != 1) {
+  if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), Ctx().get()) != 1) {
     return Fail(OpenSslError());
   }
   if (Status e = ModExp(gb, group_->g, ephemeralPrivate_, *group_, true); !e) return e;
@@ -210,7 +213,7 @@ bool SRP::IsPublicValid(const BigNum& x) const {
   // constant-time gcd would cost about as much as a modular exponentiation,
   // three times per handshake.
   BigNum r;
-  return BN_nnmod(r.get(), x.get(), group_->n.get(), Ctx()) == 1 && !r.IsZero();
+  return BN_nnmod(r.get(), x.get(), group_->n.get(), Ctx().get()) == 1 && !r.IsZero();
 }
 
 Status SRP::SetOthersPublic(const BigNum& x) {
@@ -272,7 +275,7 @@ Result<std::string> SRP::Key() {
     // S = ((v^u mod N) * A)^b mod N; u is public, b is secret.
     BigNum vu, base;
     if (Status e = ModExp(vu, v_, *u_, *group_, false); !e) return Fail(e.error());
-    if (BN_mod_mul(base.get(), vu.get(), ephemeralPublicA_.get(), n, Ctx()) != 1) {
+    if (BN_mod_mul(base.get(), vu.get(), ephemeralPublicA_.get(), n, Ctx().get()) != 1) {
       return Fail(OpenSslError());
     }
     if (Status e = ModExp(s, base, ephemeralPrivate_, *group_, true); !e) return Fail(e.error());
@@ -281,10 +284,10 @@ Result<std::string> SRP::Key() {
     // Euclidean.
     BigNum gx, kgx, base, e;
     if (Status r = ModExp(gx, group_->g, x_, *group_, true); !r) return Fail(r.error());
-    bool ok = BN_mul(kgx.get(), k_.get(), gx.get(), Ctx()) == 1 &&
+    bool ok = BN_mul(kgx.get(), k_.get(), gx.get(), Ctx().get()) == 1 &&
               BN_sub(base.get(), ephemeralPublicB_.get(), kgx.get()) == 1 &&
-              BN_nnmod(base.get(), base.get(), n, Ctx()) == 1 &&
-              BN_mul(e.get(), u_->get(), x_.get(), Ctx()) == 1 &&
+              BN_nnmod(base.get(), base.get(), n, Ctx().get()) == 1 &&
+              BN_mul(e.get(), u_->get(), x_.get(), Ctx().get()) == 1 &&
               BN_add(e.get(), e.get(), ephemeralPrivate_.get()) == 1;
     if (!ok) return Fail(OpenSslError());
     if (Status r = ModExp(s, base, e, *group_, true); !r) return Fail(r.error());

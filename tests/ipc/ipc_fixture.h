@@ -1,19 +1,15 @@
-// A real sign-in socket server in a scratch folder, with the real handshake
-// and actions, a fake login broker at its interface and the test's own flag
-// set, plus raw-socket helpers.
+// A real sign-in socket server on a scratch endpoint (a socket in a scratch
+// folder, a pipe of a unique name on Windows), with the real handshake and
+// actions, a fake login broker at its interface and the test's own flag set,
+// plus raw-connection helpers.
 
 #ifndef DZ_TESTS_IPC_IPC_FIXTURE_H_
 #define DZ_TESTS_IPC_IPC_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +22,10 @@
 #include "lib/ipc/server.h"
 #include "lib/logger/logger.h"
 #include "lib/srp/password.h"
+#include "tests/ipc/scratch_accounts.h"
+#include "tests/ipc/test_endpoint.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
-#include "tests/user/platform/account_fixture.h"
 #include "tools/signin_client/client.h"
 
 namespace dz::ipc::testing {
@@ -122,7 +119,7 @@ class IpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)LogCapture();  // route the loggers to a file before anything logs
-    socket_path = dir.Sub("dz.sock");
+    socket_path = TestEndpoint(dir);
     handler::HandlerDeps deps{flags};
     deps.load_random_key = [this]() -> Result<std::unique_ptr<crypto::Protector>> {
       ++key_loads;
@@ -177,10 +174,9 @@ class IpcServerTest : public ::testing::Test {
     local_users[user.Username] = user;
   }
 
-  // The account check on a scratch machine: root, daemon (1), a service
-  // account at 999 and nobody are system accounts; alice and bob are normal.
+  // The account check on a scratch machine (see scratch_accounts.h).
   ipc::SystemAccountCheck SystemAccounts() {
-    return [this](std::string_view name) { return accounts->IsSystemAccount(name); };
+    return [this](std::string_view name) { return machine.IsSystemAccount(name); };
   }
 
   std::unique_ptr<signin::Client> NewClient() {
@@ -190,13 +186,7 @@ class IpcServerTest : public ::testing::Test {
   }
 
   dz::testing::TempDir dir;
-  dz::testing::ScratchRoot machine{dz::testing::AccountTable{
-      .passwd = {"root:0:0:root", "daemon:1:1:daemon", "svc999:999:999:Service",
-                 "alice:1000:1000:Alice", "bob:1001:1001:Bob", "nobody:65534:65534:nobody"},
-      .expiry = {},
-      .groups = {"root:0:", "users:100:"}}};
-  std::unique_ptr<user::UserInterface> accounts =
-      user::platform::NewUserPlatform({.system_root = machine.root()});
+  ScratchAccounts machine;
   std::string socket_path;
   utils::FlagWatcher flags;
   FakeBroker broker;
@@ -216,12 +206,22 @@ class IpcServerTest : public ::testing::Test {
 struct RawClient {
   explicit RawClient(const std::string& path) {
     auto c = Dial(path);
-    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE(c.has_value()) << c.error().message();
     conn = std::move(*c);
     framing = std::make_unique<StringIpc>(*conn);
   }
-  void Send(std::string_view bytes) { ASSERT_TRUE(conn->Write(bytes).has_value()); }
+  void Send(std::string_view bytes) {
+    auto sent = conn->Write(bytes);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  }
   void SendFrame(std::string_view frame) { Send(std::string(frame) + std::string(kDelimiter)); }
+  // Sends `frame` and reads an answer: false when the server closed the
+  // connection before it answered (the write fails on a pipe the server
+  // already closed, or end of stream is read).
+  bool Answered(std::string_view frame) {
+    if (!conn->Write(std::string(frame) + std::string(kDelimiter))) return false;
+    return !Next().is_null();
+  }
   // The next frame parsed as JSON; null at end of stream.
   Json Next() {
     auto f = framing->Read();
@@ -231,71 +231,6 @@ struct RawClient {
   }
   std::unique_ptr<Connection> conn;
   std::unique_ptr<StringIpc> framing;
-};
-
-// A stranger's sign-in server: tests/ipc/fake_agent run as nobody (65534) in
-// a folder of its own under `scratch`, proving every user name with
-// `password`. Needs root (to start it as another user).
-class StrangerServer {
- public:
-  static constexpr uid_t kUid = 65534;
-
-  StrangerServer(const dz::testing::TempDir& scratch, const std::string& password)
-      : folder_(scratch.path() / "stranger"),
-        socket_((folder_ / "dz.sock").string()),
-        record_((folder_ / "record").string()) {
-    // nobody must reach its folder, and own it to create its socket there.
-    EXPECT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
-    std::filesystem::create_directories(folder_);
-    EXPECT_EQ(::chown(folder_.c_str(), kUid, kUid), 0);
-    EXPECT_EQ(::chmod(folder_.c_str(), 0755), 0);
-    process_ = std::make_unique<dz::testing::Subprocess>(
-        std::vector<std::string>{
-            "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            dz::testing::BuiltProgram("tests/ipc/fake_agent").string(), socket_, password, record_},
-        std::map<std::string, std::string>{}, scratch.Sub("stranger.out"));
-    EXPECT_TRUE(dz::testing::Eventually([&] { return Count("listening") == 1; }))
-        << dz::testing::ReadText(scratch.Sub("stranger.out"));
-  }
-
-  const std::string& socket() const { return socket_; }
-
-  // Gives the folder to root (0755), so that only the server's own
-  // credentials tell it from the agent.
-  void HandFolderToRoot() {
-    EXPECT_EQ(::chown(folder_.c_str(), 0, 0), 0);
-    EXPECT_EQ(::chmod(folder_.c_str(), 0755), 0);
-  }
-
-  // How often `line` ("connection", "auth", "closed") is in the record.
-  size_t Count(std::string_view line) const {
-    std::string text = dz::testing::ReadText(record_);
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(std::string(line) + "\n", at)) != std::string::npos; ++at) {
-      if (at == 0 || text[at - 1] == '\n') ++n;
-    }
-    return n;
-  }
-
-  // Every client that had connected before this call has been served: one
-  // more connection, which the server takes after those queued before it.
-  void Settle() {
-    size_t before = Count("closed");
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::close(fd);
-    EXPECT_TRUE(dz::testing::Eventually([&] { return Count("closed") > before; }));
-    EXPECT_TRUE(dz::testing::Eventually([&] { return Count("closed") == Count("connection"); }));
-  }
-
- private:
-  std::filesystem::path folder_;
-  std::string socket_;
-  std::string record_;
-  std::unique_ptr<dz::testing::Subprocess> process_;
 };
 
 }  // namespace dz::ipc::testing

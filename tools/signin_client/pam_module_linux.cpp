@@ -49,7 +49,7 @@ std::string SocketArg(int argc, const char** argv) {
     std::string_view arg(argv[i]);
     if (arg.starts_with(kPrefix)) return std::string(arg.substr(kPrefix.size()));
   }
-  return dz::ipc::kDefaultSocketPath;
+  return dz::ipc::DefaultSocketPath();
 }
 
 // Longer than any account name Linux accepts (LOGIN_NAME_MAX counts 256

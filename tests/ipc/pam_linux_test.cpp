@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/ipc/ipc_fixture.h"
+#include "tests/ipc/stranger_server_linux.h"
 
 namespace dz::ipc::testing {
 namespace {
