@@ -25,6 +25,8 @@ python3 scripts/check-portable-includes.py build/windows
 # each test binary.
 export WINEPREFIX=$PWD/build/windows/wineprefix
 cmake/wine-run.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1
+# The server that run started ends once idle; -p refuses to start a second one.
+wineserver -w
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ctest --preset windows -j "$(nproc)" --timeout 600
