@@ -28,5 +28,9 @@ cmake/wine-run.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1
 # The server that run started ends once idle; -p refuses to start a second one.
 wineserver -w
 wineserver -p
+# Wine's own background programs (services.exe and the rest) start with the
+# first program of a server, and keep that program's output open: started
+# here, not by the first test, so that CTest does not wait for them.
+cmake/wine-run.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ctest --preset windows -j "$(nproc)" --timeout 600
