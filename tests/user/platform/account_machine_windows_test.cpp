@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/user/platform/platform.h"
 #include "tests/support/fakes/user_fake_windows.h"
 #include "tests/user/platform/account_machine.h"
 

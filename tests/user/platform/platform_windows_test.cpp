@@ -9,6 +9,7 @@
 #include "lib/user/platform/platform.h"
 #include "tests/support/fakes/user_fake_windows.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace dz::user::platform {
 namespace {
@@ -185,6 +186,46 @@ TEST(AccountCallsTest, TheSystemTableBindsEveryCall) {
   ASSERT_NE(netapi, nullptr);
   EXPECT_EQ(reinterpret_cast<const void*>(calls.NetUserGetInfo),
             reinterpret_cast<const void*>(GetProcAddress(netapi, "NetUserGetInfo")));
+}
+
+// The test agent's database comes from a JSON file; here one read into a
+// platform, and the install step that puts one behind the calls for good.
+TEST(AccountFakeInstallTest, ADatabaseFromJsonAnswersThePlatform) {
+  testing::TempDir dir;
+  testing::WriteText(dir.path() / "user.json", R"({
+    "computer_name": "WINETEST", "admins_group": "Administrateurs",
+    "users": [{"name": "Administrateur", "rid": 500, "disabled": true,
+               "groups": ["Administrateurs"]},
+              {"name": "alice", "full_name": "Alice A", "groups": ["Administrateurs"]},
+              {"name": "bob", "disabled": true, "groups": ["Users"]}],
+    "sessions": [{"id": 2, "user": "bob"}]})");
+  auto db = testing::LoadFakeAccountDb(dir.path() / "user.json");
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ScopedAccountFake fake(**db);
+  auto users = NewUserPlatform({});
+  EXPECT_EQ(users->List().value(), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(users->GetPrivilege("alice").value(), "administrator");
+  EXPECT_EQ(users->GetDisplayName("alice").value(), "Alice A");
+  EXPECT_FALSE(users->GetEnabled("bob").value());
+  EXPECT_EQ(users->GetBuiltinAdministrator().value()->name, "Administrateur");
+  ASSERT_TRUE(users->Logout("bob").has_value());
+  EXPECT_EQ((*db)->logged_off, std::vector<DWORD>{2});
+
+  testing::WriteText(dir.path() / "bad.json", R"({"users": [{"full_name": "no name"}]})");
+  auto bad = testing::LoadFakeAccountDb(dir.path() / "bad.json");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find(testing::kAccountFakeMarker), std::string::npos);
+}
+
+TEST(AccountFakeInstallTest, InstallPutsTheFakeBehindTheCallsForTheProcess) {
+  // No wine-fakes\user.json beside the test binary: an empty database.
+  testing::InstallAccountFakes();
+  EXPECT_NE(&AccountCallsInUse(), &SystemAccountCalls());
+  auto users = NewUserPlatform({});
+  EXPECT_TRUE(users->List().value().empty());
+  EXPECT_FALSE(users->GetBuiltinAdministrator().value().has_value());
+  SetAccountCallsForTesting(nullptr);
+  EXPECT_EQ(&AccountCallsInUse(), &SystemAccountCalls());
 }
 
 }  // namespace
