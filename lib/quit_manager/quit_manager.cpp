@@ -74,6 +74,7 @@ Status QuitManager::Track() {
     }
     record.UserMap[name] = UserContext{*enabled};
   }
+  trackBuiltinAdministrator(record);
   return utils::ReplaceFile(*path, ToJsonText(toJson(record)), 0600);
 }
 
@@ -101,6 +102,29 @@ void QuitManager::DoQuit() {
   recoverTracked();
 }
 
+// The built-in administrator is recorded under the name it has today, found
+// by what the system makes it rather than by a name that a language or a
+// policy may have changed.
+void QuitManager::trackBuiltinAdministrator(QuitManagerRecord& record) {
+  auto admin = users_.GetBuiltinAdministrator();
+  if (!admin) {
+    LOG_ERROR(Log(), "user.GetBuiltinAdministrator failed {}", admin.error());
+    return;
+  }
+  if (!admin->has_value()) return;
+  record.UserMap[(*admin)->name] = UserContext{(*admin)->enabled};
+}
+
+// The platform never changes its built-in administrator through SetEnabled;
+// removal alone restores it, through its own call.
+Status QuitManager::setEnabled(const std::string& name, bool enabled) {
+  auto admin = users_.GetBuiltinAdministrator();
+  if (admin && admin->has_value() && users_.SameUsername((*admin)->name, name)) {
+    return users_.SetBuiltinAdministratorEnabled(enabled);
+  }
+  return users_.SetEnabled(name, enabled);
+}
+
 Result<std::map<std::string, bool>> QuitManager::getAdmins() {
   std::map<std::string, bool> admins;
   auto names = users_.List();
@@ -120,6 +144,14 @@ Result<std::map<std::string, bool>> QuitManager::getAdmins() {
     }
     admins[name] = *enabled;
   }
+  // The built-in administrator is one too, though the account list leaves it
+  // out: enabled, it is the administrator the machine is left with.
+  auto builtin = users_.GetBuiltinAdministrator();
+  if (!builtin) {
+    LOG_ERROR(Log(), "enableAdmins: GetBuiltinAdministrator failed, {}", builtin.error());
+  } else if (builtin->has_value()) {
+    admins[(*builtin)->name] = (*builtin)->enabled;
+  }
   return admins;
 }
 
@@ -127,7 +159,7 @@ void QuitManager::enableAdmins(const std::map<std::string, bool>& admins) {
   for (const auto& [name, enabled] : admins) {
     if (enabled) continue;
     LOG_INFO(Log(), "enableAdmins: re-enable {}", name);
-    if (Status st = users_.SetEnabled(name, true); !st) {
+    if (Status st = setEnabled(name, true); !st) {
       LOG_ERROR(Log(), "enableAdmins: SetEnabled for {} failed, {}", name, st.error());
     }
   }
@@ -152,17 +184,21 @@ void QuitManager::recoverTracked() {
   for (const auto& [name, ctx] : tracked->UserMap) {
     std::string shown = fmt::format("{{{}}}", ctx.Enabled);
     LOG_INFO(Log(), "DoQuitRecover for {}, {}", name, shown);
-    if (Status st = users_.SetEnabled(name, ctx.Enabled); !st) {
+    if (Status st = setEnabled(name, ctx.Enabled); !st) {
       LOG_ERROR(Log(), "DoQuitRecover for {}, {} failed {}", name, shown, st.error());
     }
   }
 }
 
 QuitManager& GetQuitManager() {
-  static QuitManager instance(
-      user::platform::GetUserInterface(), user::SyncCritical(), utils::ServiceContext(),
-      QuitManager::Options{
-          .tracked_accounts = {std::string(user::platform::BuiltinAdministrator())}});
+  static QuitManager instance = [] {
+    QuitManager::Options options;
+    if (std::string_view name = user::platform::BuiltinAdministrator(); !name.empty()) {
+      options.tracked_accounts.emplace_back(name);
+    }
+    return QuitManager(user::platform::GetUserInterface(), user::SyncCritical(),
+                       utils::ServiceContext(), std::move(options));
+  }();
   return instance;
 }
 

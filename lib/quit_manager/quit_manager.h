@@ -8,9 +8,13 @@
 //
 //   {"user_map":{"root":{"enabled":false}}}
 //
-// On Linux the built-in administrator is root, which the account platform
-// never changes: tracking it records nothing; name another account in
-// Options::tracked_accounts to have one restored.
+// Besides the accounts named in Options::tracked_accounts, Track records the
+// platform's built-in administrator under the name it has at that time
+// (Windows: the account with RID 500, whatever its name), and DoQuit counts
+// it among the administrators and restores it through the platform's own
+// call for it. On Linux the built-in administrator is root, which the
+// account platform never changes: tracking it records nothing; name another
+// account in Options::tracked_accounts to have one restored.
 //
 // Thread safety: DoQuit runs inside the user-synchronisation critical
 // section; Track takes no lock and is called from one thread at a time.
@@ -60,6 +64,8 @@ class QuitManager {
   void recoverTracked();
 
  private:
+  void trackBuiltinAdministrator(QuitManagerRecord& record);
+  Status setEnabled(const std::string& name, bool enabled);
   Result<std::string> trackingPath();
   Result<QuitManagerRecord> readTracking();
 

@@ -12,6 +12,7 @@
 #define DZ_USER_USER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ const Error& ErrUserAlreadyLoggedOut();
 // The pattern and the bound that the synchronisation passes to ForceRename.
 inline constexpr std::string_view kConflictPattern = "%s-%d";
 inline constexpr int kConflictMaxCount = 999;
+
+// The machine's built-in administrator account, as it is named today.
+struct BuiltinAccount {
+  std::string name;
+  bool enabled = false;
+};
 
 class UserInterface {
  public:
@@ -74,6 +81,14 @@ class UserInterface {
   virtual Status SetDisplayName(std::string_view name, std::string_view full_name) = 0;
   virtual Status SetEnabled(std::string_view name, bool enabled) = 0;
   virtual Status SetPrivilege(std::string_view name, std::string_view privilege) = 0;
+
+  // The built-in administrator, which every operation above leaves alone:
+  // found by what the system makes it (on Windows the account with RID 500,
+  // whatever a language or a policy named it), not by a name. None where the
+  // platform manages no such account (Linux's root is never changed). Only
+  // device removal reads it and, through the second call, restores it.
+  virtual Result<std::optional<BuiltinAccount>> GetBuiltinAdministrator() = 0;
+  virtual Status SetBuiltinAdministratorEnabled(bool enabled) = 0;
 };
 
 // Equality of two user names ignoring letter case: Unicode simple case

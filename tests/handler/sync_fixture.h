@@ -60,15 +60,15 @@ struct Sent {
   std::string channel, payload;
 };
 
-class SyncFixture : public ::testing::Test {
+// The stores, the recorders and the engine, on the account platform given.
+class SyncStores : public ::testing::Test {
  protected:
-  explicit SyncFixture(const AccountTable& accounts) : root_(accounts) {
+  explicit SyncStores(std::unique_ptr<user::UserInterface> platform)
+      : platform_(std::move(platform)) {
     std::string key_bytes(32, '\x5a');
     EXPECT_TRUE(key_.Set(key_bytes));
     EXPECT_TRUE(verifier_.InitWithPath(key_, data_.Sub("verifier.db")));
     EXPECT_TRUE(random_.InitWithPath(data_.Sub("random.db")));
-    platform_ =
-        user::platform::NewUserPlatform({.system_root = root_.root(), .sessions = sessions_});
     sync_ = std::make_unique<UserSync>(UserSync::Deps{
         .users = *platform_,
         .verifier = verifier_,
@@ -124,8 +124,6 @@ class SyncFixture : public ::testing::Test {
   }
 
   TempDir data_;
-  ScratchRoot root_;
-  std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
   std::unique_ptr<user::UserInterface> platform_;
   crypto::Protector key_;
   utils::ConfigStore config_{
@@ -139,6 +137,24 @@ class SyncFixture : public ::testing::Test {
   utils::SystemLock lock_ = utils::SystemLock::AtPath(data_.Sub("sync.lock"));
   std::vector<Sent> sent_;
   std::unique_ptr<UserSync> sync_;
+};
+
+// A scratch root for the real shadow tools, and sessions the test chooses:
+// the Linux machine. A base of SyncFixture ahead of the stores, so that it
+// exists before the platform is made on it.
+struct ScratchMachine {
+  explicit ScratchMachine(const AccountTable& accounts) : root_(accounts) {}
+  ScratchRoot root_;
+  std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
+};
+
+class SyncFixture : protected ScratchMachine, public SyncStores {
+ protected:
+  explicit SyncFixture(const AccountTable& accounts)
+      : ScratchMachine(accounts),
+        SyncStores(
+            user::platform::NewUserPlatform({.system_root = root_.root(), .sessions = sessions_})) {
+  }
 };
 
 }  // namespace dz::handler::testing

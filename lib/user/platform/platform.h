@@ -19,6 +19,21 @@
 // Sessions come from systemd-logind; without logind there are none. Logout
 // ends every session of the account.
 //
+// Windows: the local accounts, groups and terminal sessions through the
+// calls of account_calls_windows.h (netapi32, wtsapi32, advapi32), every one
+// through that table. Only normal user accounts exist for the platform: the
+// built-in Administrator (RID 500), Guest (501), DefaultAccount (503),
+// WDAGUtilityAccount (504) and every account without UF_NORMAL_ACCOUNT are
+// invisible to List and IsExists and refused by every change and sign-out;
+// the built-in administrator is reached only through
+// GetBuiltinAdministrator and SetBuiltinAdministratorEnabled (device
+// removal). The Administrators and Users groups are found by their
+// well-known SIDs, so a localised machine is served. A name must pass
+// CheckAccountName (Windows' own rule) before it reaches any call. Logout
+// ends every session whose user has the name; a user with no session is
+// signed out already and Logout succeeds. Options are not used: the call
+// table is the platform's one test seam.
+//
 // Thread safety: the platform keeps no state besides its options; every
 // operation may be called from any thread. Callers that change accounts
 // serialise themselves through user::SyncCritical().
@@ -40,7 +55,7 @@ namespace dz::user::platform {
 // One signed-in session of a local account.
 struct Session {
   std::string id;
-  int64_t uid = 0;  // the account's user id
+  int64_t uid = 0;  // the account's user id (Linux; Windows names a session's user instead)
 };
 
 // Where the platform finds sessions and ends them.
@@ -52,19 +67,23 @@ class SessionSource {
   virtual Status Terminate(const std::string& id) = 0;
 };
 
-// The machine's own session manager (systemd-logind on Linux).
+// The machine's own session manager (systemd-logind on Linux, the terminal
+// sessions on Windows, whose platform reads them itself by user name).
 std::unique_ptr<SessionSource> NewSystemSessions();
 
 struct Options {
-  // Root of the account files; the shadow tools get it as --prefix.
+  // Root of the account files; the shadow tools get it as --prefix (Linux).
   std::string system_root = "/";
-  // Session manager; null means there are no sessions.
+  // Session manager; null means there are no sessions (Linux).
   std::shared_ptr<SessionSource> sessions{};
 };
 
 std::unique_ptr<UserInterface> NewUserPlatform(Options options);
 
-// The account that removal tracks: "root" on Linux, "Administrator" on Windows.
+// The account that removal tracks by name: "root" on Linux (which the
+// platform never changes, so nothing is recorded); none (empty) on Windows,
+// where the built-in administrator is found by its RID through
+// UserInterface::GetBuiltinAdministrator whatever its name.
 std::string_view BuiltinAdministrator();
 
 // The process-wide platform on utils::SystemRoot(), created on first use. The

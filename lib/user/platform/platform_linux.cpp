@@ -397,6 +397,15 @@ class UserPlatform : public UserInterface {
     });
   }
 
+  // root is the built-in administrator here, and the platform never changes
+  // it: removal has nothing of it to record or restore.
+  Result<std::optional<BuiltinAccount>> GetBuiltinAdministrator() override {
+    return std::optional<BuiltinAccount>();
+  }
+  Status SetBuiltinAdministratorEnabled(bool) override {
+    return Fail(Error("the built-in administrator (root) is never changed"));
+  }
+
  private:
   static bool isSupplementaryMember(const Account& a, const Group& g) {
     for (const std::string& m : g.members)
