@@ -16,7 +16,7 @@ wine_run=$1 prefix=$2 msi=$3 bin_dir=$4
 export WINEPREFIX=$prefix
 work=$(mktemp -d)
 install_dir="$prefix/drive_c/Program Files/Brevane/Vori Vuruduvu Agent"
-wxs="$(dirname "$0")/dedeza-zivodez.wxs"
+wxs="$(cd "$(dirname "$0")" && pwd)/dedeza-zivodez.wxs"
 
 win() {  # <program> [args...]: its output (CR removed) on stdout, its status
   local status=0
@@ -88,8 +88,11 @@ echo "installed: $first"
 
 echo "== a later build over it"
 later="$work/later.msi"
-wixl -a x64 -D Version="$(awk -F. '{print $1"."$2"."$3+1}' <<<"$first")" -D BinDir="$bin_dir" \
-  -o "$later" "$wxs" 2>"$work/wixl.log" || { cat "$work/wixl.log"; exit 1; }
+# wixl takes a file's Source relative to where it runs.
+(cd "$(dirname "$bin_dir")" &&
+  wixl -a x64 -D Version="$(awk -F. '{print $1"."$2"."$3+1}' <<<"$first")" \
+    -D BinDir="$(basename "$bin_dir")" -o "$later" "$wxs") 2>"$work/wixl.log" ||
+  { cat "$work/wixl.log"; exit 1; }
 out=$(win msiexec /i "$(winepath -w "$later" | tr -d '\r')" /qn) && status=0 || status=$?
 expect "msiexec /i of the later build exits 0 ($status): $out" [ "$status" -eq 0 ]
 now=$(installed_versions)
