@@ -7,6 +7,7 @@
 #ifndef DZ_BENCH_IPC_BENCH_SERVER_H_
 #define DZ_BENCH_IPC_BENCH_SERVER_H_
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -52,18 +53,27 @@ inline user_context::UserCtx MakeBenchUser(const std::string& meta) {
   return u;
 }
 
+[[noreturn]] inline void Die(const char* step, const std::string& why) {
+  std::fprintf(stderr, "bench: %s failed: %s\n", step, why.c_str());
+  std::exit(1);
+}
+
 struct BenchServer {
   BenchServer(std::string endpoint, const std::string& meta)
       : path(std::move(endpoint)), broker(MakeBenchUser(meta)), deps(flags) {
     deps.master_key_present = [] { return true; };
     routes = ipc::handler::NewRouter(deps);
-    handshake = std::make_unique<ipc::Handshake>(
-        ipc::HandshakeDeps{broker, ipc::BrokerErrors{ErrBenchTimeout(), ErrBenchForbidden()}, flags,
-                           [] { return int64_t{5}; }});
+    ipc::HandshakeDeps handshake_deps{broker,
+                                      ipc::BrokerErrors{ErrBenchTimeout(), ErrBenchForbidden()},
+                                      flags, [] { return int64_t{5}; }};
+    // "bench" is no account of this machine; asking the account platform
+    // would measure it (and the Windows one is not there yet), not the channel.
+    handshake_deps.is_system_account = [](std::string_view) -> Result<bool> { return false; };
+    handshake = std::make_unique<ipc::Handshake>(std::move(handshake_deps));
     auto made = ipc::Server::New(path, routes, [this](const Json& d, ipc::IChannel& c) {
       return handshake->srpHandshake(d, c);
     });
-    if (!made) std::abort();
+    if (!made) Die("listen", made.error().message());
     server = std::move(*made);
     acceptor = std::thread([this] {
       while (server->Handle()) {
@@ -77,9 +87,10 @@ struct BenchServer {
   // A client signed in as "bench".
   std::unique_ptr<signin::Client> Authenticated() {
     auto c = signin::Client::Connect(path);
-    if (!c) std::abort();
+    if (!c) Die("connect", c.error().message());
     auto o = (*c)->Auth("bench", "bench pw");
-    if (!o || !o->success) std::abort();
+    if (!o) Die("sign-in", o.error().message());
+    if (!o->success) Die("sign-in", o->reason);
     return std::move(*c);
   }
 
