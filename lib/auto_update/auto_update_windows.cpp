@@ -373,33 +373,22 @@ void SetTrustDefaults(Settings&) {}
 // signature covers the whole package, so a change after signing fails it,
 // and the signer's certificate must lead to a root the system trusts), then
 // the signer's key compared with the one the device trusts: a valid
-// signature by any other publisher is refused. Revocation is not checked: the package's
-// certificates must not make the service fetch addresses they name, and the
-// pinned key, not a revocation list, decides whose packages run.
+// signature by any other publisher is refused (PackageTrustQuery says what
+// is asked, and why revocation is not).
 Status VerifyPublisherSignature(const std::string& package, const Settings& settings) {
   if (settings.publisher_key.empty()) {
     return Fail(Error("no trusted publisher key is configured"));
   }
   const std::wstring path = Widen(package);
   if (path.empty()) return Fail(PathError("open", package, ERROR_INVALID_NAME));
-  WINTRUST_FILE_INFO file{};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = path.c_str();
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  PackageTrustQuery query(path);
   const auto verify = AuthenticodeCallsInUse().WinVerifyTrust;
-  const LONG verdict = verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  const HWND no_window = static_cast<HWND>(INVALID_HANDLE_VALUE);
+  const LONG verdict = verify(no_window, &query.action, &query.data);
   Result<std::string> signer = Fail(TrustRefusal(verdict));
-  if (verdict == 0) signer = SignerKey(data.hWVTStateData);
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  if (verdict == 0) signer = SignerKey(query.data.hWVTStateData);
+  query.data.dwStateAction = WTD_STATEACTION_CLOSE;
+  verify(no_window, &query.action, &query.data);
   if (!signer) return Fail(signer.error());
   if (*signer != Lower(settings.publisher_key)) {
     return Fail(Errorf("the package is signed by key '{}', not by the trusted publisher key '{}'",

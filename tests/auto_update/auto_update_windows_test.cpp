@@ -160,23 +160,11 @@ class TestRootEnvironment : public ::testing::Environment {
 
 // WinVerifyTrust's verdict on `path` through `calls`, its state closed.
 LONG Verdict(const AuthenticodeCalls& calls, const std::string& path) {
-  std::wstring wide = Widen(path);
-  WINTRUST_FILE_INFO file{};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = wide.c_str();
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const LONG verdict =
-      calls.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  calls.WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  PackageTrustQuery query(Widen(path));
+  const HWND no_window = static_cast<HWND>(INVALID_HANDLE_VALUE);
+  const LONG verdict = calls.WinVerifyTrust(no_window, &query.action, &query.data);
+  query.data.dwStateAction = WTD_STATEACTION_CLOSE;
+  calls.WinVerifyTrust(no_window, &query.action, &query.data);
   return verdict;
 }
 
