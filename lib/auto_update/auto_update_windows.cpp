@@ -16,14 +16,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "lib/auto_update/authenticode_calls_windows.h"
 #include "lib/auto_update/auto_update.h"
-#include "lib/auto_update/auto_update_log.h"
 #include "lib/base/command_line_windows.h"
 #include "lib/base/error_platform.h"
 #include "lib/base/utf16_windows.h"
