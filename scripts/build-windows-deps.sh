@@ -34,7 +34,8 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # The cross compiler and Wine are needed by the Windows build alone, so the
 # Linux build and CI do not pay for installing them.
 # tclsh generates SQLCipher's amalgamation.
-windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl)
+# wixl builds the .msi; osslsigncode signs the upgrade tests' packages.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl msitools wixl osslsigncode)
 missing=()
 for p in "${windows_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

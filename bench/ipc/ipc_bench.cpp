@@ -18,95 +18,33 @@
 #include <thread>
 #include <vector>
 
-#include "lib/ipc/handler/handler.h"
-#include "lib/ipc/handshake.h"
-#include "lib/ipc/server.h"
+#include "bench/ipc/bench_server.h"
 #include "lib/logger/logger.h"
-#include "lib/srp/password.h"
-#include "tools/signin_client/client.h"
 
 namespace {
 
 using namespace dz;
 
-const Error& ErrTimeout() {
-  static const Error e = Error::Sentinel("login request timeout");
-  return e;
-}
-const Error& ErrForbidden() {
-  static const Error e = Error::Sentinel("user forbidden");
-  return e;
+using bench::BenchServer;
+
+std::string MakeDir() {
+  std::string t = "/tmp/dz-bench-XXXXXX";
+  return ::mkdtemp(t.data());
 }
 
-class MemoryBroker : public ipc::LoginBroker {
- public:
-  explicit MemoryBroker(user_context::UserCtx user) : user_(std::move(user)) {}
-  Result<user_context::UserCtx> Request(std::string_view, Duration) override { return user_; }
-
- private:
-  user_context::UserCtx user_;
-};
-
-user_context::UserCtx MakeUser(const std::string& meta) {
-  auto v = srp::MakePasswordVerifier(srp::kHashTypeArgon2id, meta, "bench pw");
-  user_context::UserCtx u;
-  u.UserID = "id-bench";
-  u.Username = "bench";
-  u.HashType = std::string(srp::kHashTypeArgon2id);
-  u.HashMeta = meta;
-  u.SrpSalt = v->salt_hex;
-  u.SrpVerifier = v->verifier_hex;
-  u.UserStatus = "Active";
-  return u;
-}
-
-// One server for the whole run.
-struct Bench {
-  explicit Bench(const std::string& meta) : dir(MakeDir()), broker(MakeUser(meta)), deps(flags) {
-    deps.master_key_present = [] { return true; };
-    routes = ipc::handler::NewRouter(deps);
-    handshake = std::make_unique<ipc::Handshake>(ipc::HandshakeDeps{
-        broker, ipc::BrokerErrors{ErrTimeout(), ErrForbidden()}, flags, [] { return int64_t{5}; }});
-    path = dir + "/b.sock";
-    server = std::move(*ipc::Server::New(path, routes, [this](const Json& d, ipc::IChannel& c) {
-      return handshake->srpHandshake(d, c);
-    }));
-    acceptor = std::thread([this] {
-      while (server->Handle()) {
-      }
-    });
-  }
-  ~Bench() {
-    (void)server->Close();
-    acceptor.join();
-    std::filesystem::remove_all(dir);
-  }
-  static std::string MakeDir() {
-    std::string t = "/tmp/dz-bench-XXXXXX";
-    return ::mkdtemp(t.data());
-  }
-  std::unique_ptr<signin::Client> Authenticated() {
-    auto c = std::move(*signin::Client::Connect(path));
-    auto o = c->Auth("bench", "bench pw");
-    if (!o || !o->success) std::abort();
-    return c;
-  }
-
+// One server for the whole run, in a scratch folder.
+struct Bench : BenchServer {
+  explicit Bench(const std::string& meta) : Bench(MakeDir(), meta) {}
+  Bench(const std::string& dir, const std::string& meta)
+      : BenchServer(dir + "/b.sock", meta), dir(dir) {}
+  ~Bench() { std::filesystem::remove_all(dir); }
   std::string dir;
-  utils::FlagWatcher flags;
-  MemoryBroker broker;
-  ipc::handler::HandlerDeps deps;
-  ipc::Router routes;
-  std::unique_ptr<ipc::Handshake> handshake;
-  std::string path;
-  std::unique_ptr<ipc::Server> server;
-  std::thread acceptor;
 };
 
 // Log lines of level info cost more than a round trip: keep errors only.
 void QuietLogs() {
   static bool done = [] {
-    std::string dir = Bench::MakeDir();
+    std::string dir = MakeDir();
     std::ofstream(dir + "/component.debug") << "lib_ipc=2\n";
     logger::ResetLogPathAndLogLevel(dir + "/service.log", dir + "/component.debug");
     return true;

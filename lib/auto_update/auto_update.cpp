@@ -14,6 +14,7 @@
 #include "lib/auto_update/auto_update_log.h"
 #include "lib/base/decimal.h"
 #include "lib/base/file.h"
+#include "lib/crypto/encoding.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/version.h"
 #include "lib/websocket/http_client.h"
@@ -23,17 +24,6 @@ namespace dz::auto_update {
 DZ_COMPONENT_LOGGER(Log, "lib_auto_update")
 
 namespace {
-
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xF]);
-  }
-  return out;
-}
 
 // The digest `md` of a file's content, as lower-case hexadecimal digits.
 Result<std::string> FileDigest(const std::string& path, const EVP_MD* md, const char* name) {
@@ -52,7 +42,7 @@ Result<std::string> FileDigest(const std::string& path, const EVP_MD* md, const 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail(Errorf("{} failed", name));
-  return Hex(digest, len);
+  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace
@@ -92,7 +82,10 @@ std::string Updater::newPackagePath() const {
     LOG_WARNING(Log(), "RAND_bytes failed; the package name is less random");
   }
   return (std::filesystem::path(settings_.installers_dir) /
-          fmt::format("installer-{}.{}", Hex(random, sizeof random), settings_.package_extension))
+          fmt::format("installer-{}.{}",
+                      crypto::HexEncode(
+                          std::string_view(reinterpret_cast<const char*>(random), sizeof random)),
+                      settings_.package_extension))
       .string();
 }
 
@@ -186,7 +179,8 @@ std::vector<std::string> Updater::InstallerCommand(const std::string& package,
     // must not end the installer that is replacing it.
     argv = {settings_.systemd_run, "--no-block", "--collect", "--quiet", "--"};
   }
-  argv.insert(argv.end(), {settings_.installer_program, "-i", package});
+  argv.push_back(settings_.installer_program);
+  for (std::string& arg : platform::InstallerArguments(package)) argv.push_back(std::move(arg));
   return argv;
 }
 

@@ -14,11 +14,15 @@
 // "<installer program> -i <package>" ("dpkg" unless $DZ_INSTALLER_COMMAND
 // names another program). Under systemd the installer runs as a transient unit
 // of its own (systemd-run --no-block), outside the service's control group;
-// otherwise in a session of its own.
+// otherwise in a session of its own. On Windows a package is a Windows
+// Installer package "installer-xxxxxxxx.msi" started as
+// "msiexec /i <package> /qn", detached in a process group of its own.
 //
 // The folder and every package in it must belong to the service's user and be
-// writable by nobody else; a package is created new (0600, never over an
-// existing path) for every download. So what was checked is what runs.
+// writable by nobody else (on Windows: owned by the service's user, SYSTEM or
+// Administrators, with write access for those alone); a package is created
+// new (never over an existing path) for every download. So what was checked
+// is what runs.
 //
 // Thread safety: an Updater may be used from several threads, though offers
 // arrive one at a time on the conversation's handle loop.
@@ -45,11 +49,20 @@ namespace dz::auto_update {
 //     SubjectPublicKeyInfo, in hexadecimal.
 inline constexpr std::string_view kPublisherKeySetting = "publisher_key";
 
+namespace platform {
+// This system's installer program ("dpkg", "msiexec") and the extension of
+// its packages ("deb", "msi").
+extern const char kInstallerProgram[];
+extern const char kPackageExtension[];
+}  // namespace platform
+
 struct Settings {
   std::string installers_dir;   // the installers folder
   std::string running_version;  // "1.0.0-00220": the build after the hyphen
-  std::string installer_program = "dpkg";
-  std::string package_extension = "deb";
+  // A program without a folder is looked up where this system keeps its own
+  // programs (PATH on Linux, the system folder on Windows).
+  std::string installer_program = platform::kInstallerProgram;
+  std::string package_extension = platform::kPackageExtension;
   std::string systemd_run = "systemd-run";
   // A download that receives no byte for this long is abandoned; there is no
   // limit on the whole transfer.
@@ -138,10 +151,14 @@ Status PrepareFolder(const std::string& dir);
 bool IsPrivateFile(const std::string& path);
 // True when the service runs as a systemd unit.
 bool UnderSystemd();
-// Starts `argv` in a session of its own, without waiting for it to finish.
+// Starts `argv` in a session (Windows: a process group) of its own, without
+// waiting for it to finish.
 Status StartDetached(const std::vector<std::string>& argv);
 // Runs `argv` and waits for it; an error unless it exits with 0.
 Status RunAndWait(const std::vector<std::string>& argv);
+// What follows the installer program to install `package`: "-i <package>"
+// (dpkg), "/i <package> /qn" (msiexec: install, no user interface).
+std::vector<std::string> InstallerArguments(const std::string& package);
 // Fills in where this system keeps what the signature check trusts.
 void SetTrustDefaults(Settings& settings);
 // Ok only when `package` carries a valid signature by settings.publisher_key;

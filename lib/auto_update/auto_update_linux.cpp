@@ -144,6 +144,11 @@ bool SameKey(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+const char kInstallerProgram[] = "dpkg";
+const char kPackageExtension[] = "deb";
+
+std::vector<std::string> InstallerArguments(const std::string& package) { return {"-i", package}; }
+
 Status PrepareFolder(const std::string& dir) {
   (void)::mkdir(dir.c_str(), 0755);  // usually exists already
   struct stat st {};

@@ -8,29 +8,12 @@
 #include <cwchar>
 #include <thread>
 
+#include "lib/base/command_line_windows.h"
 #include "lib/base/utf16_windows.h"
 #include "tests/support/subprocess.h"
 
 namespace dz::testing {
 namespace {
-
-// Quotes one argument the way the runtime's command-line parser reads it back.
-std::wstring Quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
 
 HANDLE Handle(intptr_t process) { return reinterpret_cast<HANDLE>(process); }
 
@@ -52,8 +35,9 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   for (auto& [k, v] : merged) block += k + L"=" + v + L'\0';
   block += L'\0';
 
-  std::wstring command;
-  for (auto& a : argv) command += (command.empty() ? L"" : L" ") + Quote(Widen(a));
+  std::vector<std::wstring> wide_argv;
+  for (auto& a : argv) wide_argv.push_back(Widen(a));
+  std::wstring command = CommandLine(wide_argv);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The Windows Installer package under Wine: msiexec /i installs the three
+# programs and registers the service "dedeza-zivodez" (name, display name,
+# description, automatic start, LocalSystem) and starts it; a package of a
+# later build installed over it replaces the product in one run, the
+# service registered and running again; msiexec /x stops and removes the
+# service and the programs.
+#
+#   check_msi.sh <wine-run.sh> <wine prefix> <package.msi> <folder of the programs it packs>
+#
+# Every Wine program's output goes to a file (services.exe and the services it
+# starts inherit it; a pipe would never end). The wineserver is held for the
+# length of the test.
+set -euo pipefail
+wine_run=$1 prefix=$2 msi=$3 bin_dir=$4
+export WINEPREFIX=$prefix
+work=$(mktemp -d)
+install_dir="$prefix/drive_c/Program Files/Brevane/Vori Vuruduvu Agent"
+wxs="$(cd "$(dirname "$0")" && pwd)/dedeza-zivodez.wxs"
+
+win() {  # <program> [args...]: its output (CR removed) on stdout, its status
+  local status=0
+  "$wine_run" "$prefix" "$@" >"$work/out" 2>&1 </dev/null || status=$?
+  tr -d '\r' <"$work/out"
+  return $status
+}
+sc_state() {  # the STATE word of `sc query`, or "absent"
+  local out status=0
+  out=$(win sc query dedeza-zivodez) || status=$?
+  if { grep -q 1060 <<<"$out" || { [ $status -ne 0 ] && [ -z "$out" ]; }; } &&
+     ! win reg query 'HKLM\System\CurrentControlSet\Services\dedeza-zivodez' >/dev/null; then
+    echo absent
+    return
+  fi
+  sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' <<<"$out"
+}
+wait_state() {  # <state>
+  for _ in $(seq 1 120); do
+    [ "$(sc_state)" = "$1" ] && return 0
+    sleep 0.25
+  done
+  echo "(last state: $(sc_state))"
+  return 1
+}
+# The products of this package's UpgradeCode that Windows Installer knows.
+installed_versions() {
+  win reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+    awk '/DisplayName.*Brevane Vori Vuruduvu Agent Service/{f=1} f&&/DisplayVersion/{print $3; f=0}'
+}
+
+cleanup() {
+  for m in "$work"/*.msi "$msi"; do
+    [ -f "$m" ] && win msiexec /x "$(winepath -w "$m" | tr -d '\r')" /qn >/dev/null 2>&1 || true
+  done
+  win sc stop dedeza-zivodez >/dev/null 2>&1 || true
+  win sc delete dedeza-zivodez >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wineserver -p60 >/dev/null 2>&1 || true
+
+failed=0
+expect() {  # <what> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
+}
+
+[ "$(sc_state)" = absent ] || { echo "a service dedeza-zivodez is registered already; removing it"; cleanup; mkdir -p "$work"; }
+msi_win=$(winepath -w "$msi" | tr -d '\r')
+
+echo "== msiexec /i $msi_win /qn"
+out=$(win msiexec /i "$msi_win" /qn) && status=0 || status=$?
+expect "msiexec /i exits 0 ($status): $out" [ "$status" -eq 0 ]
+for exe in dedeza-zivodez.exe dedeza-zivodez-ctl.exe signin-client.exe; do
+  expect "$exe installed as built" cmp -s "$install_dir/$exe" "$bin_dir/$exe"
+done
+reg=$(win reg query 'HKLM\System\CurrentControlSet\Services\dedeza-zivodez' || true)
+echo "$reg"
+for want in "DisplayName *REG_SZ *Brevane Vori Vuruduvu Agent Service" \
+            "Description *REG_SZ *Brevane Vori Vuruduvu Agent Service" \
+            "Start *REG_DWORD *0x2\$" "Type *REG_DWORD *0x10\$" "ObjectName *REG_SZ *LocalSystem" \
+            "ImagePath *REG_(EXPAND_)?SZ *\"?C:\\\\Program Files\\\\Brevane\\\\Vori Vuruduvu Agent\\\\dedeza-zivodez.exe\"?\$"; do
+  expect "registered with $want" grep -Eq "$want" <<<"$reg"
+done
+expect "the service was started by the install" wait_state RUNNING
+first=$(installed_versions)
+echo "installed: $first"
+
+echo "== a later build over it"
+later="$work/later.msi"
+# wixl takes a file's Source relative to where it runs.
+(cd "$(dirname "$bin_dir")" &&
+  wixl -a x64 -D Version="$(awk -F. '{print $1"."$2"."$3+1}' <<<"$first")" \
+    -D BinDir="$(basename "$bin_dir")" -o "$later" "$wxs") 2>"$work/wixl.log" ||
+  { cat "$work/wixl.log"; exit 1; }
+out=$(win msiexec /i "$(winepath -w "$later" | tr -d '\r')" /qn) && status=0 || status=$?
+expect "msiexec /i of the later build exits 0 ($status): $out" [ "$status" -eq 0 ]
+now=$(installed_versions)
+echo "installed: $now"
+expect "one product, the later build" [ "$now" = "$(awk -F. '{print $1"."$2"."$3+1}' <<<"$first")" ]
+expect "the service is registered and running again" wait_state RUNNING
+
+echo "== msiexec /x"
+out=$(win msiexec /x "$(winepath -w "$later" | tr -d '\r')" /qn) && status=0 || status=$?
+expect "msiexec /x exits 0 ($status): $out" [ "$status" -eq 0 ]
+expect "the service is gone" [ "$(sc_state)" = absent ]
+expect "the programs are gone" [ ! -e "$install_dir/dedeza-zivodez.exe" ]
+expect "no product left" [ -z "$(installed_versions)" ]
+exit $failed
