@@ -12,6 +12,7 @@
 #include "lib/crypto/keys.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/random_db.h"
+#include "lib/logger/rotate.h"
 #include "lib/utils/config.h"
 
 namespace dz::fault {
@@ -196,7 +197,14 @@ void FaultDevice::AddLocalAlice() {
 }
 
 int FaultDevice::LogCount(const std::string& message) const {
-  std::string log = Log();
+  // The rotated copies too: one logged "user" answer of a large directory is
+  // a good part of a file's size limit, so a count of service.log alone
+  // drops back at every rotation. Oldest first, so that a rotation while
+  // reading can only leave entries out, never count them twice.
+  std::string log;
+  for (int copy = logger::kRotateCopies; copy >= 1; --copy)
+    log += dz::testing::ReadText(folder.Path(fmt::format("log/service.log_{}", copy)));
+  log += Log();
   // Only entries of their own: the agent's log report quotes earlier lines
   // inside a message, escaped.
   std::string text = "msg=\"" + message + "\"";

@@ -52,7 +52,8 @@ class FaultDevice : public dz::testing::EnrolledDevice {
   // -1 (Linux only: found through /proc).
   int AgentPid() const;
 
-  // How many entries of service.log have exactly `message` as their message.
+  // How many entries of service.log and its rotated copies have exactly
+  // `message` as their message.
   int LogCount(const std::string& message) const;
 
   // Gives the machine root and one local account, alice (uid 1000, a
