@@ -213,6 +213,13 @@ int FaultDevice::LogCount(const std::string& message) const {
   return n;
 }
 
+bool FaultDevice::AgentReportsConnected() const {
+  auto [ok, out] = Capture(*this, {Binary("tools/ctl/dedeza-zivodez-ctl"), "status", "--json"}, {});
+  if (!ok) return false;
+  Json status = Json::parse(out, nullptr, false);
+  return status.is_object() && status.value("websocket_connected", Json()) == Json(true);
+}
+
 db::ActivityCtx SignInRecord(const std::string& user, const std::string& host) {
   db::ActivityCtx r;
   r.Level = 0;
