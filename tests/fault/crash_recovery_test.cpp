@@ -118,8 +118,26 @@ class CrashRecoveryTest : public ::testing::Test {
   }
 
   // After a restart, everything in `expected` reaches the directory; the
-  // uploader sends 100 records a minute.
+  // uploader sends 100 records a minute once the session is connected.
   void ExpectUploaded(const std::vector<std::string>& expected) {
+    // The uploader waits for the connected session, and the session counts as
+    // connected only after its first user synchronisation, which first drops
+    // the stored users that have no local account, one row at a time. After
+    // a large directory answer that is thousands of rows: minutes on a loaded
+    // machine, none of it upload time.
+    auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (device_.AgentReportsConnected()) return true;
+          std::this_thread::sleep_for(1s);  // each ask runs the ctl tool
+          return false;
+        },
+        900s))
+        << device_.Log();
+    RecordProperty("restart_to_connected_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - restarted)
+                                        .count()));
     std::set<std::string> missing;
     bool all = Eventually(
         [&] {

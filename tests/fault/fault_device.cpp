@@ -12,6 +12,7 @@
 #include "lib/crypto/keys.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/random_db.h"
+#include "lib/logger/rotate.h"
 #include "lib/utils/config.h"
 
 namespace dz::fault {
@@ -196,13 +197,27 @@ void FaultDevice::AddLocalAlice() {
 }
 
 int FaultDevice::LogCount(const std::string& message) const {
-  std::string log = Log();
+  // The rotated copies too: one logged "user" answer of a large directory is
+  // a good part of a file's size limit, so a count of service.log alone
+  // drops back at every rotation. Oldest first, so that a rotation while
+  // reading can only leave entries out, never count them twice.
+  std::string log;
+  for (int copy = logger::kRotateCopies; copy >= 1; --copy)
+    log += dz::testing::ReadText(folder.Path(fmt::format("log/service.log_{}", copy)));
+  log += Log();
   // Only entries of their own: the agent's log report quotes earlier lines
   // inside a message, escaped.
   std::string text = "msg=\"" + message + "\"";
   int n = 0;
   for (size_t pos = 0; (pos = log.find(text, pos)) != std::string::npos; pos += text.size()) ++n;
   return n;
+}
+
+bool FaultDevice::AgentReportsConnected() const {
+  auto [ok, out] = Capture(*this, {Binary("tools/ctl/dedeza-zivodez-ctl"), "status", "--json"}, {});
+  if (!ok) return false;
+  Json status = Json::parse(out, nullptr, false);
+  return status.is_object() && status.value("websocket_connected", Json()) == Json(true);
 }
 
 db::ActivityCtx SignInRecord(const std::string& user, const std::string& host) {

@@ -52,8 +52,14 @@ class FaultDevice : public dz::testing::EnrolledDevice {
   // -1 (Linux only: found through /proc).
   int AgentPid() const;
 
-  // How many entries of service.log have exactly `message` as their message.
+  // How many entries of service.log and its rotated copies have exactly
+  // `message` as their message.
   int LogCount(const std::string& message) const;
+
+  // Whether the running agent says, through `dedeza-zivodez-ctl status`, that
+  // its cloud session is connected and routed: the point from which its
+  // uploader may send cached records. False while it cannot be asked.
+  bool AgentReportsConnected() const;
 
   // Gives the machine root and one local account, alice (uid 1000, a
   // standard user), for the directory's alice to be mirrored onto.
