@@ -87,38 +87,48 @@ std::vector<uint8_t> MakeCertificate(const std::string& common_name, bool file_e
 }
 
 // Certificates added to the local machine's TrustedPeople store for one
-// test, and removed after it.
+// test, and removed after it. Each addition goes through a store of its own
+// that is closed at once: Wine writes a system store's additions to the
+// registry only when the store closes. Removal deletes the certificate's
+// registry key (named by its SHA-1 thumbprint), since Wine keeps no deletion
+// made through the store.
 class TrustedPeopleCerts {
  public:
-  TrustedPeopleCerts() {
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
-                           L"TrustedPeople");
-  }
   ~TrustedPeopleCerts() {
-    for (PCCERT_CONTEXT c : added_) CertDeleteCertificateFromStore(c);  // frees c
-    if (store_) CertCloseStore(store_, 0);
+    for (const std::wstring& thumbprint : added_) {
+      RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kCertificatesKey + thumbprint).c_str());
+    }
   }
   bool Add(const std::vector<uint8_t>& der) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"TrustedPeople");
+    if (store == nullptr) return false;
     PCCERT_CONTEXT added = nullptr;
-    if (!CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
-                                          static_cast<DWORD>(der.size()),
-                                          CERT_STORE_ADD_REPLACE_EXISTING, &added)) {
-      return false;
+    BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                               static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, &added);
+    if (ok) {
+      BYTE hash[20];
+      DWORD size = sizeof hash;
+      CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, hash, &size);
+      std::wstring thumbprint;
+      for (BYTE b : hash) thumbprint += Widen(fmt::format("{:02X}", b));
+      added_.push_back(thumbprint);
+      CertFreeCertificateContext(added);
     }
-    added_.push_back(added);
-    return true;
+    CertCloseStore(store, 0);
+    return ok;
   }
-  bool open() const { return store_ != nullptr; }
 
  private:
-  HCERTSTORE store_ = nullptr;
-  std::vector<PCCERT_CONTEXT> added_;
+  static constexpr wchar_t kCertificatesKey[] =
+      L"Software\\Microsoft\\SystemCertificates\\TrustedPeople\\Certificates\\";
+  std::vector<std::wstring> added_;
 };
 
 TEST(LookupFileEncryptCert, TheCertificateOfTheAccountWithTheFileEncryptionUsage) {
   std::string user = CurrentUser();
   TrustedPeopleCerts certs;
-  ASSERT_TRUE(certs.open());
   auto without_usage = MakeCertificate(user, false);
   auto other_name = MakeCertificate(user + "x", true);
   ASSERT_TRUE(certs.Add(without_usage));
@@ -271,10 +281,14 @@ TEST(ApplyAclWindows, Failures) {
   ASSERT_FALSE(no_dacl);
   EXPECT_EQ(no_dacl.error().message(), SysError(ERROR_OBJECT_NOT_FOUND).message());
 
+  // An unknown account: Windows says ERROR_NONE_MAPPED, Wine's
+  // SetEntriesInAcl ERROR_INVALID_PARAMETER; either way nothing is written.
   const AccessEntry nobody{"no-such-account-dz", kAccessRead, false};
   auto unknown = ApplyACL(file, true, true, {&nobody, 1});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), SysError(ERROR_NONE_MAPPED).message());
+  EXPECT_EQ(unknown.error().message(),
+            SysError(testing::UnderWine() ? ERROR_INVALID_PARAMETER : ERROR_NONE_MAPPED).message());
+  EXPECT_FALSE(fake.DaclOf(file));
 
   auto missing = ApplyACL(dir.Sub("missing"), false, true, {&users, 1});
   ASSERT_FALSE(missing);

@@ -77,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, SystemCallsContract, ::testing::Values(Table::k
 TEST(IsDiskEncryptedWindows, RealCallsGiveAnAnswerWithoutError) {
   auto encrypted = Manager().IsDiskEncrypted();
   ASSERT_TRUE(encrypted) << encrypted.error().message();
-  if (testing::UnderWine()) EXPECT_FALSE(*encrypted);
+  if (testing::UnderWine()) {
+    EXPECT_FALSE(*encrypted);
+  }
 }
 
 TEST(IsDiskEncryptedWindows, TheSystemDrivesProtectionStatusDecides) {
@@ -99,7 +101,9 @@ TEST(IsDiskEncryptedWindows, TheSystemDrivesProtectionStatusDecides) {
     auto encrypted = Manager().IsDiskEncrypted();
     ASSERT_TRUE(encrypted) << c.name << ": " << encrypted.error().message();
     EXPECT_EQ(*encrypted, c.want) << c.name;
-    if (c.logged) EXPECT_TRUE(log.Has(c.logged)) << c.name;
+    if (c.logged) {
+      EXPECT_TRUE(log.Has(c.logged)) << c.name;
+    }
   }
 }
 

@@ -23,6 +23,8 @@
 namespace dz::system {
 namespace {
 
+constexpr DWORD kRsmb = 0x52534D42;  // 'RSMB'
+
 // The system serial number and UUID text of the raw RSMB table, read without
 // the product's parser: find the type-1 structure, take its string number
 // from byte 7 and its UUID from bytes 8 to 23.
@@ -65,10 +67,10 @@ hwIdInfo ReadType1ByHand(const std::vector<uint8_t>& raw) {
 }
 
 TEST(SystemWindows, HwIdInfoIsTheFirmwaresTypeOneStructure) {
-  UINT size = GetSystemFirmwareTable('RSMB', 0, nullptr, 0);
+  UINT size = GetSystemFirmwareTable(kRsmb, 0, nullptr, 0);
   ASSERT_GE(size, 8u) << "no SMBIOS table from GetSystemFirmwareTable";
   std::vector<uint8_t> raw(size);
-  ASSERT_EQ(GetSystemFirmwareTable('RSMB', 0, raw.data(), size), size);
+  ASSERT_EQ(GetSystemFirmwareTable(kRsmb, 0, raw.data(), size), size);
   hwIdInfo want = ReadType1ByHand(raw);
   ASSERT_FALSE(want.Uuid.empty()) << "the table has no type-1 structure";
 
@@ -125,7 +127,9 @@ TEST(SystemWindows, MemoryAndUptime) {
   ASSERT_TRUE(memory) << memory.error().message();
   ULONGLONG installed_kib = 0;
   // The memory the system can use is never more than what is installed.
-  if (GetPhysicallyInstalledSystemMemory(&installed_kib)) EXPECT_LE(*memory, installed_kib * 1024);
+  if (GetPhysicallyInstalledSystemMemory(&installed_kib)) {
+    EXPECT_LE(*memory, installed_kib * 1024);
+  }
   EXPECT_GT(*memory, 0u);
 
   using namespace std::chrono;
