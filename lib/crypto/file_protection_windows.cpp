@@ -212,19 +212,23 @@ Status ApplyACL(const std::string& path, bool replace, bool inherit,
     if (!got) return Fail(got.error());
     descriptor = std::move(*got);
   }
-  std::vector<std::wstring> names;
-  names.reserve(entries.size());  // the trustees point into these
+  // Each account is resolved here, once, so an unknown one fails naming it
+  // (SetEntriesInAcl would only say "none mapped", or under Wine "invalid
+  // parameter").
+  std::vector<std::vector<uint8_t>> sids;
+  sids.reserve(entries.size());  // the trustees point into these
   std::vector<EXPLICIT_ACCESS_W> access(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    names.push_back(Widen(entries[i].trustee));
-    if (names.back().empty()) {
-      return Fail(Errorf("account name '{}' is not valid text", entries[i].trustee));
+    auto sid = LookupSid(entries[i].trustee);
+    if (!sid) {
+      return Fail(Wrapf(sid.error(), "lookup account '{}': {}", entries[i].trustee, sid.error()));
     }
+    sids.push_back(std::move(*sid));
     access[i].grfAccessPermissions = Permissions(entries[i].rights);
     access[i].grfAccessMode = GRANT_ACCESS;
     access[i].grfInheritance =
         entries[i].inheritable ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
-    BuildTrusteeWithNameW(&access[i].Trustee, names.back().data());
+    BuildTrusteeWithSidW(&access[i].Trustee, sids.back().data());
   }
   PACL merged = nullptr;
   DWORD rc = SetEntriesInAclW(static_cast<ULONG>(access.size()), access.data(), current, &merged);

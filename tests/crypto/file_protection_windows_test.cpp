@@ -281,13 +281,11 @@ TEST(ApplyAclWindows, Failures) {
   ASSERT_FALSE(no_dacl);
   EXPECT_EQ(no_dacl.error().message(), SysError(ERROR_OBJECT_NOT_FOUND).message());
 
-  // An unknown account: Windows says ERROR_NONE_MAPPED, Wine's
-  // SetEntriesInAcl ERROR_INVALID_PARAMETER; either way nothing is written.
   const AccessEntry nobody{"no-such-account-dz", kAccessRead, false};
   auto unknown = ApplyACL(file, true, true, {&nobody, 1});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
-            SysError(testing::UnderWine() ? ERROR_INVALID_PARAMETER : ERROR_NONE_MAPPED).message());
+            "lookup account 'no-such-account-dz': " + SysError(ERROR_NONE_MAPPED).message());
   EXPECT_FALSE(fake.DaclOf(file));
 
   auto missing = ApplyACL(dir.Sub("missing"), false, true, {&users, 1});
