@@ -1,6 +1,7 @@
 #include "lib/system/system.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "lib/system/system_log.h"
 #include "lib/utils/data_folder.h"
@@ -27,6 +28,44 @@ const uint8_t* Ipv4Bytes(const std::vector<uint8_t>& ip) {
 
 Manager::Manager() : root_(utils::SystemRoot()) {}
 Manager::Manager(std::string root) : root_(std::move(root)) {}
+
+Result<CoreCount> CountProcessorCores(std::string_view records) {
+  constexpr size_t kHeader = 8;         // relationship kind, size
+  constexpr size_t kGroupCountAt = 30;  // WORD GroupCount of PROCESSOR_RELATIONSHIP
+  constexpr size_t kGroupsAt = 32;      // GROUP_AFFINITY[GroupCount]
+  constexpr size_t kGroupSize = 16;     // KAFFINITY Mask, WORD Group, WORD Reserved[3]
+  constexpr uint32_t kRelationProcessorCore = 0;
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i)
+      v |= static_cast<uint32_t>(static_cast<uint8_t>(records[at + i])) << (8 * i);
+    return v;
+  };
+  CoreCount count;
+  for (size_t at = 0; at + kHeader <= records.size();) {
+    uint32_t kind = u32(at);
+    uint32_t size = u32(at + 4);
+    if (size == 0) return Fail(Error("zero info size"));
+    if (size > records.size() - at)
+      return Fail(Errorf("processor record of {} bytes runs past the end", size));
+    std::string_view record = records.substr(at, size);
+    at += size;
+    if (kind != kRelationProcessorCore) continue;
+    ++count.physical;
+    if (record.size() < kGroupsAt) continue;
+    size_t groups = static_cast<uint8_t>(record[kGroupCountAt]) |
+                    static_cast<size_t>(static_cast<uint8_t>(record[kGroupCountAt + 1])) << 8;
+    for (size_t g = 0; g < groups && kGroupsAt + (g + 1) * kGroupSize <= record.size(); ++g) {
+      uint64_t mask = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        mask |= static_cast<uint64_t>(static_cast<uint8_t>(record[kGroupsAt + g * kGroupSize + i]))
+                << (8 * i);
+      }
+      count.logical += static_cast<uint32_t>(std::popcount(mask));
+    }
+  }
+  return count;
+}
 
 Result<std::string> SelectPrimaryIp(const std::vector<NetInterface>& interfaces) {
   for (const NetInterface& iface : interfaces) {

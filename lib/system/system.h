@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -91,6 +92,19 @@ class Manager {
  private:
   std::string root_;
 };
+
+// Cores counted from the processor-core records of Windows'
+// GetLogicalProcessorInformationEx: each record is a 32-bit relationship kind
+// and a 32-bit size; a core record (kind 0) holds a 16-bit group count at byte
+// 30 and that many 16-byte group affinities from byte 32, each starting with a
+// 64-bit mask of the core's logical processors. Records of other kinds are
+// skipped. Fails "zero info size" on a record of size 0, and on a record that
+// runs past the end.
+struct CoreCount {
+  uint32_t physical = 0;
+  uint32_t logical = 0;
+};
+Result<CoreCount> CountProcessorCores(std::string_view records);
 
 // One network interface as the platform lists it, for PrimaryIP.
 struct NetAddress {

@@ -4,8 +4,8 @@
 #include <windows.h>
 
 #include <cwctype>
-#include <vector>
 
+#include "lib/base/registry_windows.h"
 #include "lib/base/utf16_windows.h"
 #include "lib/utils/machine.h"
 
@@ -15,47 +15,26 @@ namespace {
 constexpr wchar_t kCryptographyKey[] = L"SOFTWARE\\Microsoft\\Cryptography";
 constexpr wchar_t kCustomKey[] = L"SOFTWARE\\Brevane\\VuzuViruvoviZerizAvazud";
 
-// A string value of an open key; REG_EXPAND_SZ is returned unexpanded.
-Result<std::string> ReadString(HKEY key, const wchar_t* name) {
-  DWORD size = 0;
-  LSTATUS rc = RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                            nullptr, nullptr, &size);
-  if (rc != ERROR_SUCCESS) return Fail(SysError(static_cast<int>(rc)));
-  std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1);
-  size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  rc = RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                    nullptr, buffer.data(), &size);
-  if (rc != ERROR_SUCCESS) return Fail(SysError(static_cast<int>(rc)));
-  return Narrow(buffer.data());
-}
-
-struct Key {
-  HKEY handle = nullptr;
-  ~Key() {
-    if (handle) RegCloseKey(handle);
-  }
-};
-
 }  // namespace
 
 Result<std::string> GetMachineGuid() {
-  Key key;
+  RegistryKey key;
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCryptographyKey, 0,
                              KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key.handle);
   if (rc != ERROR_SUCCESS) return Fail(SysError(static_cast<int>(rc)));
-  auto guid = ReadString(key.handle, L"MachineGuid");
+  auto guid = ReadRegistryString(key.handle, L"MachineGuid");
   if (!guid) return Fail(guid.error());
   for (char& c : *guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return guid;
 }
 
 Result<RegistryValue> ReadCustomUuidPrefixValue() {
-  Key key;
+  RegistryKey key;
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCustomKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
                              &key.handle);
   if (rc == ERROR_FILE_NOT_FOUND) return RegistryValue{RegistryLookup::kKeyMissing, ""};
   if (rc != ERROR_SUCCESS) return Fail(SysError(static_cast<int>(rc)));
-  auto value = ReadString(key.handle, L"CustomUUIDPrefix");
+  auto value = ReadRegistryString(key.handle, L"CustomUUIDPrefix");
   if (!value) {
     if (Is(value.error(), ErrNotExist())) return RegistryValue{RegistryLookup::kValueMissing, ""};
     return RegistryValue{RegistryLookup::kValueUnreadable, value.error().message()};

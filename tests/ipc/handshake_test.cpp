@@ -249,8 +249,10 @@ TEST_F(HandshakeTest, OfflineFallbackAgainstRealDatabases) {
   std::string rkey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
   ASSERT_TRUE(key.Set(rkey).has_value());
   auto opened = db::GetVerifierDb().InitWithPath(key, dir.Sub("verifier.db"));
-  if (!opened && opened.error().message().find("not built for Windows yet") != std::string::npos) {
-    GTEST_SKIP() << opened.error().message();
+  // A new verifier file grants the service account access; on Windows that
+  // account comes with the installation (Wine has none, and cannot make one).
+  if (!opened && opened.error().message().starts_with("lookup account 'duzezaverorur'")) {
+    GTEST_SKIP() << "the service account is not on this system: " << opened.error().message();
   }
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   UserCtx bob = MakeUser("bob", "offline pw");

@@ -98,12 +98,14 @@ rm -rf "$service_data"
 echo "== ctl provision"
 if out=$(as_service "$ctl" provision --tenant acme --domain localhost:1); then
   echo "$out"
-elif grep -q "not built for Windows yet: hardware identifiers" <<<"$out"; then
-  # The data folder and its log folder are written before the device
-  # signature; the agent then logs "checkDeviceSignature failed" and idles,
-  # which is all this test needs of it.
+elif grep -q "collect device signature (no disk extent for volume" <<<"$out"; then
+  # Wine reports no disk extent for the system volume, so the product ctl
+  # cannot collect the device signature (signature_story_wine runs that on
+  # the test build). The data folder and its log folder are written before
+  # it; the agent then logs "checkDeviceSignature failed" and idles, which is
+  # all this test needs of it.
   echo "$out"
-  echo "(provision stops at the device signature until the Windows hardware identifiers exist)"
+  echo "(under Wine provision stops at the device signature: no disk extent)"
 else
   echo "$out"; echo "FAILED: ctl provision"; exit 1
 fi

@@ -521,7 +521,11 @@ void InstallAccountFakes() {
     if (loaded) {
       db = loaded->release();
     } else {
+      // A test must not run on an empty database believing it holds its
+      // accounts.
       std::fprintf(stderr, "%s\n", loaded.error().message().c_str());
+      std::fflush(stderr);
+      ExitProcess(70);
     }
   }
   if (db == nullptr) db = new FakeAccountDb();
