@@ -149,7 +149,9 @@ TEST_F(ProgramTest, StartUpDeletesTheInstallersFolder) {
   std::error_code no_links;
   std::filesystem::create_directory_symlink(outside.path(), folder_.Path("installers/link"),
                                             no_links);
-  if (no_links) EXPECT_EQ(no_links, std::errc::function_not_supported) << no_links.message();
+  if (no_links) {
+    EXPECT_EQ(no_links, std::errc::function_not_supported) << no_links.message();
+  }
   bool installers_at_first_step = true;
   StartupSteps steps;
   steps.update_config = [&] {
