@@ -18,30 +18,9 @@ work=$(mktemp -d)
 install_dir="$prefix/drive_c/Program Files/Brevane/Vori Vuruduvu Agent"
 wxs="$(cd "$(dirname "$0")" && pwd)/dedeza-zivodez.wxs"
 
-win() {  # <program> [args...]: its output (CR removed) on stdout, its status
-  local status=0
-  "$wine_run" "$prefix" "$@" >"$work/out" 2>&1 </dev/null || status=$?
-  tr -d '\r' <"$work/out"
-  return $status
-}
-sc_state() {  # the STATE word of `sc query`, or "absent"
-  local out status=0
-  out=$(win sc query dedeza-zivodez) || status=$?
-  if { grep -q 1060 <<<"$out" || { [ $status -ne 0 ] && [ -z "$out" ]; }; } &&
-     ! win reg query 'HKLM\System\CurrentControlSet\Services\dedeza-zivodez' >/dev/null; then
-    echo absent
-    return
-  fi
-  sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' <<<"$out"
-}
-wait_state() {  # <state>
-  for _ in $(seq 1 120); do
-    [ "$(sc_state)" = "$1" ] && return 0
-    sleep 0.25
-  done
-  echo "(last state: $(sc_state))"
-  return 1
-}
+# win, sc_state, wait_state
+source "$(cd "$(dirname "$0")/../../tests/support" && pwd)/wine_service.sh"
+
 # The products of this package's UpgradeCode that Windows Installer knows.
 installed_versions() {
   win reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |

@@ -27,36 +27,12 @@ work=$(mktemp -d)
 # Every Wine program's output goes to a file: services.exe and the service it
 # starts inherit the output of the Wine process that started them, and a
 # test reading a pipe they hold would never see its end.
-win() {  # <program> [args...]: its output (CR removed) on stdout, its status
-  local status=0
-  env -u PROGRAMDATA "$wine_run" "$prefix" "$@" >"$work/out" 2>&1 </dev/null || status=$?
-  tr -d '\r' <"$work/out"
-  return $status
-}
+# win, sc_state, wait_state
+source "$(cd "$(dirname "$0")/../support" && pwd)/wine_service.sh"
 as_service() {  # <program.exe> [args...]: run with the service's ProgramData
   # Wine sets a program's PROGRAMDATA from its registry whatever the Unix
   # environment says, so cmd sets it for the one program.
   win cmd /c "set PROGRAMDATA=$service_programdata&& $(winepath -w "$1" | tr -d '\r') ${*:2}"
-}
-sc_state() {  # the STATE word of `sc query`, or "absent"
-  local out status=0
-  out=$(win sc query dedeza-zivodez) || status=$?
-  # Windows answers 1060; Wine's sc fails without a word. Either way the
-  # service's registry key must be gone too.
-  if { grep -q 1060 <<<"$out" || { [ $status -ne 0 ] && [ -z "$out" ]; }; } &&
-     ! win reg query 'HKLM\System\CurrentControlSet\Services\dedeza-zivodez' >/dev/null; then
-    echo absent
-    return
-  fi
-  sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' <<<"$out"
-}
-wait_state() {  # <state>: polls `sc query` (each call starts a Wine process)
-  for _ in $(seq 1 120); do
-    [ "$(sc_state)" = "$1" ] && return 0
-    sleep 0.25
-  done
-  echo "FAILED: the service did not reach $1 (last: $(sc_state))"
-  return 1
 }
 log_has() { [ -f "$data/log/service.log" ] && grep -qF -- "$1" "$data/log/service.log"; }
 wait_log() {  # <text>

@@ -1,0 +1,34 @@
+# Shell helpers for the tests that drive the agent's service under Wine,
+# sourced after the caller sets $wine_run (cmake/wine-run.sh), $prefix (the
+# Wine prefix) and $work (a scratch folder of its own).
+
+win() {  # <program> [args...]: its output (CR removed) on stdout, its status
+  local status=0
+  # Wine sets a program's PROGRAMDATA from its registry; the Unix one must
+  # not leak in.
+  env -u PROGRAMDATA "$wine_run" "$prefix" "$@" >"$work/out" 2>&1 </dev/null || status=$?
+  tr -d '\r' <"$work/out"
+  return $status
+}
+
+sc_state() {  # the STATE word of `sc query`, or "absent"
+  local out status=0
+  out=$(win sc query dedeza-zivodez) || status=$?
+  # Windows answers 1060; Wine's sc fails without a word. Either way the
+  # service's registry key must be gone too.
+  if { grep -q 1060 <<<"$out" || { [ $status -ne 0 ] && [ -z "$out" ]; }; } &&
+     ! win reg query 'HKLM\System\CurrentControlSet\Services\dedeza-zivodez' >/dev/null; then
+    echo absent
+    return
+  fi
+  sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' <<<"$out"
+}
+
+wait_state() {  # <state>: polls `sc query` (each call starts a Wine process)
+  for _ in $(seq 1 120); do
+    [ "$(sc_state)" = "$1" ] && return 0
+    sleep 0.25
+  done
+  echo "FAILED: the service did not reach $1 (last: $(sc_state))"
+  return 1
+}
