@@ -38,11 +38,6 @@ cleanup() {
 trap cleanup EXIT
 wineserver -p60 >/dev/null 2>&1 || true
 
-failed=0
-expect() {  # <what> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
-}
 
 [ "$(sc_state)" = absent ] || { echo "a service dedeza-zivodez is registered already; removing it"; cleanup; mkdir -p "$work"; }
 msi_win=$(winepath -w "$msi" | tr -d '\r')

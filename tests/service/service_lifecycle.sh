@@ -58,11 +58,6 @@ trap cleanup EXIT
 # itself); a run that holds one already (scripts/test-windows.sh) keeps it.
 wineserver -p60 >/dev/null 2>&1 || true
 
-failed=0
-expect() {  # <what> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
-}
 
 if [ "$(sc_state)" != absent ]; then
   echo "a service dedeza-zivodez is registered already in $prefix; removing it"

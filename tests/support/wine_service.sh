@@ -1,6 +1,7 @@
 # Shell helpers for the tests that drive the agent's service under Wine,
 # sourced after the caller sets $wine_run (cmake/wine-run.sh), $prefix (the
-# Wine prefix) and $work (a scratch folder of its own).
+# Wine prefix) and $work (a scratch folder of its own). `expect` records a
+# failed check in $failed.
 
 win() {  # <program> [args...]: its output (CR removed) on stdout, its status
   local status=0
@@ -31,4 +32,10 @@ wait_state() {  # <state>: polls `sc query` (each call starts a Wine process)
   done
   echo "FAILED: the service did not reach $1 (last: $(sc_state))"
   return 1
+}
+
+failed=0
+expect() {  # <what> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
 }
