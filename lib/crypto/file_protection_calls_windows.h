@@ -29,6 +29,9 @@ struct FileProtectionCalls {
   DWORD(WINAPI* set_named_security_info)
   (LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner, PSID group, PACL dacl,
    PACL sacl);
+  BOOL(WINAPI* lookup_account_name)
+  (LPCWSTR system, LPCWSTR account, PSID sid, LPDWORD sid_size, LPWSTR domain, LPDWORD domain_size,
+   PSID_NAME_USE use);
 };
 
 // The real calls.

@@ -74,12 +74,12 @@ Result<std::vector<uint8_t>> LookupSid(const std::string& account) {
   if (name.empty()) return Fail(Errorf("account name '{}' is not valid text", account));
   DWORD sid_size = 0, domain_size = 0;
   SID_NAME_USE use;
-  LookupAccountNameW(nullptr, name.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
+  const auto lookup = FileProtectionCallsInUse().lookup_account_name;
+  lookup(nullptr, name.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
   if (sid_size == 0) return Fail(CodeError(GetLastError()));
   std::vector<uint8_t> sid(sid_size);
   std::wstring domain(domain_size + 1, L'\0');
-  if (!LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size,
-                          &use)) {
+  if (!lookup(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
     return Fail(CodeError(GetLastError()));
   }
   return sid;
@@ -109,7 +109,8 @@ DWORD Permissions(uint32_t rights) {
 
 const FileProtectionCalls& RealFileProtectionCalls() {
   static const FileProtectionCalls real{&::GetFileAttributesW, &::AddUsersToEncryptedFile,
-                                        &::GetNamedSecurityInfoW, &::SetNamedSecurityInfoW};
+                                        &::GetNamedSecurityInfoW, &::SetNamedSecurityInfoW,
+                                        &::LookupAccountNameW};
   return real;
 }
 

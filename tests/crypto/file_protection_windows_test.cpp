@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <lm.h>
 #include <sddl.h>
 #include <wincrypt.h>
 
@@ -269,6 +270,22 @@ TEST(ApplyAclWindows, MergingKeepsTheEntriesThereAndReplacingDropsThem) {
   EXPECT_TRUE(replaced->protected_from_inheritance);
 }
 
+// The data folder's databases grant the service's own account; Wine knows
+// no such account, so the fake's lookup gives it a SID.
+TEST(ApplyAclWindows, AnAccountResolvesThroughTheLookupCall) {
+  ScopedCryptoFake fake;
+  fake.AddAccount("duzezaverorur", "S-1-5-21-11-22-33-1010");
+  TempDir dir;
+  std::string file = dir.Sub("verifier.db");
+  WriteText(file, "x");
+  const AccessEntry service{"DUZEZAVERORUR", kAccessRead | kAccessWrite, true};
+  ASSERT_TRUE(ApplyACL(file, /*replace=*/false, /*inherit=*/true, {&service, 1}));
+  auto dacl = fake.DaclOf(file);
+  ASSERT_TRUE(dacl);
+  EXPECT_TRUE(HasSid(Entries(dacl->acl), "S-1-5-21-11-22-33-1010"))
+      << fmt::format("{}", fmt::join(Entries(dacl->acl), " "));
+}
+
 TEST(ApplyAclWindows, Failures) {
   ScopedCryptoFake fake;
   TempDir dir;
@@ -366,6 +383,43 @@ TEST_P(FileProtectionCallsContract, AddingAUserToAFileThatIsNotEncryptedFails) {
             static_cast<DWORD>(ERROR_FILE_NOT_ENCRYPTED));
 }
 
+// An account resolves in two calls (sizes first), an unknown one not at all.
+// The fake's own account on the fake; the current user on the real calls.
+TEST_P(FileProtectionCallsContract, AnAccountNameResolvesInTwoCalls) {
+  std::wstring name = Widen(CurrentUser());
+  if (fake_) {
+    fake_->AddAccount("dz-contract-account", "S-1-5-21-11-22-33-1077");
+    name = L"dz-contract-account";
+  }
+  DWORD sid_size = 0, domain_size = 0;
+  SID_NAME_USE use;
+  EXPECT_FALSE(calls().lookup_account_name(nullptr, name.c_str(), nullptr, &sid_size, nullptr,
+                                           &domain_size, &use));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_GT(sid_size, 0u);
+  ASSERT_GT(domain_size, 0u);
+  std::vector<BYTE> sid(sid_size);
+  std::wstring domain(domain_size, L'\0');
+  ASSERT_TRUE(calls().lookup_account_name(nullptr, name.c_str(), sid.data(), &sid_size,
+                                          domain.data(), &domain_size, &use))
+      << GetLastError();
+  EXPECT_TRUE(IsValidSid(sid.data()));
+  EXPECT_EQ(use, SidTypeUser);
+  EXPECT_EQ(domain_size, wcslen(domain.c_str()));
+  if (fake_) {
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(sid.data(), &text));
+    EXPECT_STREQ(text, "S-1-5-21-11-22-33-1077");
+    LocalFree(text);
+  }
+
+  sid_size = 0;
+  domain_size = 0;
+  EXPECT_FALSE(calls().lookup_account_name(nullptr, L"no-such-account-dz", nullptr, &sid_size,
+                                           nullptr, &domain_size, &use));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NONE_MAPPED));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, FileProtectionCallsContract,
                          ::testing::Values(Table::kFake, Table::kReal), [](const auto& info) {
                            return info.param == Table::kFake ? std::string("Fake")
@@ -409,6 +463,35 @@ TEST(WineGap, AddUsersToEncryptedFileAbortsTheProcess) {
          "go once it also adds the user.\n"
       << run.output;
   EXPECT_NE(*run.exit_code, 0) << run.output;
+}
+
+TEST(WineGap, AnAddedLocalAccountHasNoSid) {
+  if (testing::InWineGapChild()) {
+    std::wstring name = L"dz-gap-account", password = L"Gap-Passw0rd!";
+    USER_INFO_1 info{};
+    info.usri1_name = name.data();
+    info.usri1_password = password.data();
+    info.usri1_priv = USER_PRIV_USER;
+    info.usri1_flags = UF_SCRIPT;
+    if (NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), nullptr) != NERR_Success) {
+      ExitProcess(kOther);
+    }
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid, domain_size = 256;
+    wchar_t domain[256];
+    SID_NAME_USE use;
+    bool found = LookupAccountNameW(nullptr, name.c_str(), sid, &sid_size, domain, &domain_size,
+                                    &use) != FALSE;
+    fprintf(stderr, "LookupAccountNameW: %d, error %lu\n", found,
+            static_cast<unsigned long>(GetLastError()));
+    ExitProcess(found ? kFixed : kBroken);
+  }
+  if (!testing::UnderWine()) GTEST_SKIP() << "pins a gap of Wine; this is not Wine";
+  auto run = testing::RunCurrentTestInChild();
+  EXPECT_EQ(run.exit_code, kBroken)
+      << "When this fails, Wine resolves the local accounts it adds: the fake's account lookup "
+         "can go.\n"
+      << run.output;
 }
 
 TEST(WineGap, AFilesDaclIsAcceptedButNotStored) {

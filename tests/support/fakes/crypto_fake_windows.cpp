@@ -24,6 +24,7 @@ struct State {
   std::set<std::wstring> without_dacl;
   std::map<std::wstring, FakeDacl> dacls;
   std::vector<FakeCertGrant> grants;
+  std::map<std::wstring, std::wstring> accounts;  // lower-case name -> SID text
 };
 std::mutex g_mu;
 // Built on first use: the test agent installs its fakes from a static
@@ -31,6 +32,12 @@ std::mutex g_mu;
 State& TheState() {
   static State* state = new State();
   return *state;
+}
+
+std::wstring Lower(std::wstring text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  return text;
 }
 
 std::wstring Key(const std::wstring& path) {
@@ -145,8 +152,48 @@ DWORD WINAPI FakeSetNamedSecurityInfo(LPWSTR name, SE_OBJECT_TYPE type, SECURITY
   return ERROR_SUCCESS;
 }
 
+// The fake's accounts as Windows resolves a local account: a first call
+// with too small buffers gives the sizes and ERROR_INSUFFICIENT_BUFFER, the
+// second fills them; every other name goes to the machine's own call.
+BOOL WINAPI FakeLookupAccountName(LPCWSTR system, LPCWSTR account, PSID sid, LPDWORD sid_size,
+                                  LPWSTR domain, LPDWORD domain_size, PSID_NAME_USE use) {
+  std::wstring sid_text;
+  {
+    std::lock_guard lock(g_mu);
+    auto found = TheState().accounts.find(Lower(account));
+    if (found == TheState().accounts.end()) {
+      return LookupAccountNameW(system, account, sid, sid_size, domain, domain_size, use);
+    }
+    sid_text = found->second;
+  }
+  PSID parsed = nullptr;
+  if (!ConvertStringSidToSidW(sid_text.c_str(), &parsed)) return FALSE;
+  const DWORD need_sid = GetLengthSid(parsed);
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD computer_size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(computer, &computer_size)) computer_size = 0;
+  const DWORD need_domain = computer_size + 1;
+  BOOL ok = FALSE;
+  if (sid == nullptr || *sid_size < need_sid || domain == nullptr || *domain_size < need_domain) {
+    *sid_size = need_sid;
+    *domain_size = need_domain;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  } else {
+    CopySid(*sid_size, sid, parsed);
+    std::copy(computer, computer + computer_size, domain);
+    domain[computer_size] = L'\0';
+    *sid_size = need_sid;
+    *domain_size = computer_size;
+    *use = SidTypeUser;
+    ok = TRUE;
+  }
+  LocalFree(parsed);
+  return ok;
+}
+
 const crypto::FileProtectionCalls kFakeCalls{&FakeGetFileAttributes, &FakeAddUsersToEncryptedFile,
-                                             &FakeGetNamedSecurityInfo, &FakeSetNamedSecurityInfo};
+                                             &FakeGetNamedSecurityInfo, &FakeSetNamedSecurityInfo,
+                                             &FakeLookupAccountName};
 
 }  // namespace
 
@@ -163,6 +210,11 @@ ScopedCryptoFake::~ScopedCryptoFake() { crypto::SetFileProtectionCallsForTesting
 void ScopedCryptoFake::MarkEncrypted(const std::string& path) {
   std::lock_guard lock(g_mu);
   TheState().encrypted.insert(Key(Widen(path)));
+}
+
+void ScopedCryptoFake::AddAccount(const std::string& name, const std::string& sid) {
+  std::lock_guard lock(g_mu);
+  TheState().accounts[Lower(Widen(name))] = Widen(sid);
 }
 
 void ScopedCryptoFake::MarkWithoutDacl(const std::string& path) {
@@ -191,6 +243,17 @@ Status InstallCryptoFakeFromJson(const std::string& json_text) {
     if (json.contains("encrypted_paths")) {
       for (auto& path : json["encrypted_paths"])
         state.encrypted.insert(Key(Widen(path.get<std::string>())));
+    }
+    if (json.contains("accounts")) {
+      for (auto& [name, sid] : json["accounts"].items()) {
+        PSID parsed = nullptr;
+        if (!ConvertStringSidToSidW(Widen(sid.get<std::string>()).c_str(), &parsed)) {
+          return Fail(
+              Errorf("{}: crypto fake state: account '{}' has no valid SID", kFakeMarker, name));
+        }
+        LocalFree(parsed);
+        state.accounts[Lower(Widen(name))] = Widen(sid.get<std::string>());
+      }
     }
   } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("{}: crypto fake state: {}", kFakeMarker, e.what()));

@@ -14,10 +14,14 @@
 //  - A path's DACL starts as SYSTEM and Administrators with full control (a
 //    fresh file's usual list), or none at all for a path marked so; a set
 //    DACL is kept with whether it was protected from inheritance.
+//  - The accounts it is given (name, SID) resolve to their SID, on the
+//    machine's computer name, as local accounts resolve on Windows; other
+//    names go to the machine's own lookup.
 //
 // In the test build of the agent the state comes from the JSON file
 // <exe folder>\wine-fakes\crypto.json:
-//   {"encrypted_paths": ["C:\\ProgramData\\...\\data"]}
+//   {"encrypted_paths": ["C:\\ProgramData\\...\\data"],
+//    "accounts": {"duzezaverorur": "S-1-5-21-1-2-3-1010"}}
 // A missing file leaves the real calls in place.
 //
 // Test binaries only: never linked into a product executable.
@@ -55,6 +59,8 @@ class ScopedCryptoFake {
   ScopedCryptoFake& operator=(const ScopedCryptoFake&) = delete;
 
   void MarkEncrypted(const std::string& path);
+  // `name` resolves to `sid` ("S-1-5-21-...").
+  void AddAccount(const std::string& name, const std::string& sid);
   // The path's descriptor has no DACL.
   void MarkWithoutDacl(const std::string& path);
   std::vector<FakeCertGrant> Grants() const;
