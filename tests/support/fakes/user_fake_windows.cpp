@@ -87,6 +87,23 @@ struct FakeCalls {
     SystemAccountCalls().GetComputerNameExW(ComputerNamePhysicalNetBIOS, name, &size);
     return Narrow(std::wstring_view(name, size));
   }
+  // The database's lock for a call that may change it: on release, after
+  // the change, the state file is rewritten when the journal grew.
+  class ChangeLock {
+   public:
+    explicit ChangeLock(FakeAccountDb& d) : d_(d), lock_(d.Lock()), before_(d.journal.size()) {}
+    ~ChangeLock() {
+      if (d_.journal.size() != before_) d_.WriteStateLocked();
+    }
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+
+   private:
+    FakeAccountDb& d_;
+    std::unique_lock<std::mutex> lock_;
+    size_t before_;
+  };
+
   static DWORD flagsOf(const FakeUser& u) {
     return u.disabled ? u.flags | UF_ACCOUNTDISABLE : u.flags & ~DWORD{UF_ACCOUNTDISABLE};
   }
@@ -149,7 +166,7 @@ struct FakeCalls {
 
   static NET_API_STATUS WINAPI NetUserAdd(LPCWSTR, DWORD level, LPBYTE buf, LPDWORD parm_err) {
     FakeAccountDb& d = db();
-    auto lock = d.Lock();
+    ChangeLock lock(d);
     if (parm_err != nullptr) *parm_err = 0;
     if (level != 1) return ERROR_INVALID_LEVEL;
     const auto& info = *reinterpret_cast<USER_INFO_1*>(buf);
@@ -167,7 +184,7 @@ struct FakeCalls {
 
   static NET_API_STATUS WINAPI NetUserDel(LPCWSTR, LPCWSTR name) {
     FakeAccountDb& d = db();
-    auto lock = d.Lock();
+    ChangeLock lock(d);
     FakeUser* u = find(d, name);
     if (u == nullptr) return NERR_UserNotFound;
     d.journal.push_back("NetUserDel " + u->name);
@@ -178,7 +195,7 @@ struct FakeCalls {
   static NET_API_STATUS WINAPI NetUserSetInfo(LPCWSTR, LPCWSTR name, DWORD level, LPBYTE buf,
                                               LPDWORD parm_err) {
     FakeAccountDb& d = db();
-    auto lock = d.Lock();
+    ChangeLock lock(d);
     if (parm_err != nullptr) *parm_err = 0;
     FakeUser* u = find(d, name);
     if (u == nullptr) return NERR_UserNotFound;
@@ -239,7 +256,7 @@ struct FakeCalls {
   static NET_API_STATUS changeMembers(LPCWSTR group_name, DWORD level, LPBYTE buf, DWORD count,
                                       bool add) {
     FakeAccountDb& d = db();
-    auto lock = d.Lock();
+    ChangeLock lock(d);
     if (level != 3) return ERROR_INVALID_LEVEL;
     const std::string* g = group(d, group_name);
     if (g == nullptr) return NERR_GroupNotFound;
@@ -327,7 +344,7 @@ struct FakeCalls {
 
   static WINBOOL WINAPI WTSLogoffSession(HANDLE, DWORD id, WINBOOL) {
     FakeAccountDb& d = db();
-    auto lock = d.Lock();
+    ChangeLock lock(d);
     if (d.refuse_logoff) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
@@ -437,6 +454,25 @@ FakeUser* FakeAccountDb::Find(std::string_view name) { return FakeCalls::find(*t
 
 std::string FakeAccountDb::Dump() {
   auto lock = Lock();
+  return DumpLocked();
+}
+
+void FakeAccountDb::WriteStateLocked() {
+  if (state_file.empty()) return;
+  std::string text = DumpLocked();
+  for (const std::string& line : journal) text += "journal " + line + "\n";
+  // Written aside and renamed over, so a reader never sees half a state.
+  std::filesystem::path part = state_file;
+  part += L".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return;
+  }
+  MoveFileExW(part.c_str(), state_file.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+std::string FakeAccountDb::DumpLocked() const {
   std::string out;
   for (const FakeUser& u : users) {
     std::string groups;
@@ -511,8 +547,9 @@ Result<std::unique_ptr<FakeAccountDb>> LoadFakeAccountDb(const std::filesystem::
 void InstallAccountFakes() {
   wchar_t exe[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::filesystem::path file =
-      std::filesystem::path(std::wstring(exe, n)).parent_path() / L"wine-fakes" / L"user.json";
+  std::filesystem::path folder =
+      std::filesystem::path(std::wstring(exe, n)).parent_path() / L"wine-fakes";
+  std::filesystem::path file = folder / L"user.json";
   static FakeAccountDb* db = nullptr;
   static AccountCalls calls = FakeAccountCalls();
   std::error_code ec;
@@ -520,6 +557,7 @@ void InstallAccountFakes() {
     auto loaded = LoadFakeAccountDb(file);
     if (loaded) {
       db = loaded->release();
+      db->state_file = folder / L"user.state";
     } else {
       // A test must not run on an empty database believing it holds its
       // accounts.

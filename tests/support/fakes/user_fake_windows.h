@@ -19,7 +19,9 @@
 //
 // In the test agent (dedeza-zivodez-wine-test.exe), InstallAccountFakes()
 // loads the database from <exe-dir>\wine-fakes\user.json when that file
-// exists, else starts empty:
+// exists, else starts empty; with a database from that file, every change
+// rewrites <exe-dir>\wine-fakes\user.state (Dump() and the journal), which
+// is how a test watches the accounts of a test agent running as a service:
 //
 //   {"computer_name": "DZTESTPC", "admins_group": "Administrators",
 //    "users_group": "Users",
@@ -98,9 +100,15 @@ class FakeAccountDb {
   bool refuse_logoff = false;     // WTSLogoffSession fails with access denied
   // Every changing call, as "NetUserSetInfo 1008 bob" and the like.
   std::vector<std::string> journal;
+  // When set, every changing call rewrites this file with Dump()'s lines
+  // followed by the journal's, one "journal <entry>" line each.
+  std::filesystem::path state_file;
 
  private:
   friend struct FakeCalls;
+  // Rewrites the state file, if there is one. Hold Lock().
+  void WriteStateLocked();
+  std::string DumpLocked() const;
   std::mutex mu_;
   DWORD next_rid_ = 1000;
 };
