@@ -10,22 +10,48 @@
 # failed step, saying which and where the logs are.
 #
 #   scripts/demo.sh                  # DEMO_KEEP=1 keeps the scratch folder
+#   scripts/demo.sh --windows        # the same story on the Windows build
+#
+# --windows tells it on the Windows build under Wine: the directory emulator
+# natively on loopback, the test build of the agent (the product's code with
+# fakes of the calls Wine lacks) as a service of Wine's service control
+# manager, signin-client.exe over the named pipe
+# (tests/service/windows_story_wine.sh, also the test WindowsStory_wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--windows" ]; then
+  echo "Set-up: packages, the Windows libraries and the builds (logs in build/demo-windows-*.log)"
+  mkdir -p build
+  { bash scripts/install-deps.sh && bash scripts/build-windows-deps.sh; } \
+    >build/demo-windows-setup.log 2>&1 || { echo "set-up failed: build/demo-windows-setup.log"; exit 1; }
+  { [ -f build/default/build.ninja ] || cmake --preset default; } >build/demo-windows-build.log 2>&1
+  { cmake --build --preset default --target directory-emulator &&
+    cmake --preset windows &&
+    cmake --build --preset windows --target dedeza-zivodez-wine-test dedeza-zivodez-ctl-wine-test \
+      signin-client dz-test-root-store; } >>build/demo-windows-build.log 2>&1 ||
+    { echo "the build failed: build/demo-windows-build.log"; exit 1; }
+  win=build/windows
+  STORY_KEEP=${DEMO_KEEP:-} tests/service/windows_story_wine.sh cmake/wine-run.sh "$PWD/$win/wineprefix" \
+    build/default/tools/directory_emulator/directory-emulator \
+    "$win/tests/support/fakes/dedeza-zivodez-ctl-wine-test.exe" \
+    "$win/tests/support/fakes/dedeza-zivodez-wine-test.exe" \
+    "$win/tools/signin_client/signin-client.exe" "$win/tests/service/dz-test-root-store.exe"
+  printf '\nDEMO PASSED (the Windows build under Wine)\n'
+  exit 0
+fi
 
 scratch="$(mktemp -d /tmp/dedeza-zivodez-demo.XXXXXX)"
 logs="$scratch/logs"
 mkdir -p "$logs"
 bin="$PWD/build/default"
 pids=()
-step_no=0
+story=DEMO
+# step, ok, fail and wait_for; admin and json_get for the emulator's admin
+# interface.
+source tests/support/story_steps.sh
+source tests/support/emulator_admin.sh
 
-step() { step_no=$((step_no + 1)); printf '\n[%d] %s\n' "$step_no" "$*"; }
-ok() { printf '    ok: %s\n' "$*"; }
-fail() {
-  printf '\nDEMO FAILED at step %d: %s\n    logs: %s\n' "$step_no" "$*" "$logs" >&2
-  exit 1
-}
 cleanup() {
   local rc=$?
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -37,38 +63,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Polls a command for up to $1 seconds; fails the step with $2 otherwise.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "no $what within ${limit}s"
-    sleep 0.2
-  done
-}
-
-# The emulator's admin interface: admin METHOD PATH [JSON] prints the answer.
-admin() {
-  python3 - "$admin_url" "$@" <<'PY'
-import sys, urllib.request, urllib.error
-base, method, path = sys.argv[1:4]
-body = sys.argv[4].encode() if len(sys.argv) > 4 else None
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-req = urllib.request.Request(base + path, data=body, method=method,
-                             headers={"Content-Type": "application/json"})
-try:
-    with opener.open(req, timeout=30) as r:
-        sys.stdout.write(r.read().decode())
-except urllib.error.HTTPError as e:
-    sys.stderr.write(f"{method} {path}: {e.code} {e.read().decode()}\n")
-    sys.exit(1)
-PY
-}
-json_get() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1:]: v=v[int(k)] if isinstance(v,list) else v[k]
-print(v if not isinstance(v,(dict,list,bool)) else json.dumps(v))' "$@"; }
 
 data_has() { [ "$(cat "$data/$1" 2>/dev/null)" = "$2" ]; }
 log_has() { grep -qF -- "$1" "$data/log/service.log"; }

@@ -19,7 +19,6 @@
 set -euo pipefail
 wine_run=$1 prefix=$2 ctl=$3 agent=$4
 export WINEPREFIX=$prefix
-service_programdata='C:\users\Public'
 service_data="$prefix/drive_c/users/Public/Brevane/DizaVezereraDered"
 data=$service_data  # the folder whose log the checks read
 work=$(mktemp -d)
@@ -27,13 +26,8 @@ work=$(mktemp -d)
 # Every Wine program's output goes to a file: services.exe and the service it
 # starts inherit the output of the Wine process that started them, and a
 # test reading a pipe they hold would never see its end.
-# win, sc_state, wait_state
+# win, as_service, sc_state, wait_state, expect
 source "$(cd "$(dirname "$0")/../support" && pwd)/wine_service.sh"
-as_service() {  # <program.exe> [args...]: run with the service's ProgramData
-  # Wine sets a program's PROGRAMDATA from its registry whatever the Unix
-  # environment says, so cmd sets it for the one program.
-  win cmd /c "set PROGRAMDATA=$service_programdata&& $(winepath -w "$1" | tr -d '\r') ${*:2}"
-}
 log_has() { [ -f "$data/log/service.log" ] && grep -qF -- "$1" "$data/log/service.log"; }
 wait_log() {  # <text>
   for _ in $(seq 1 200); do log_has "$1" && return 0; sleep 0.1; done

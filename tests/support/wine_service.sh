@@ -12,6 +12,15 @@ win() {  # <program> [args...]: its output (CR removed) on stdout, its status
   return $status
 }
 
+# Wine's services.exe starts a service with ProgramData=C:\users\Public
+# (Windows: C:\ProgramData, as every other Wine program sees it).
+service_programdata='C:\users\Public'
+as_service() {  # <program.exe> [args...]: run with the service's ProgramData
+  # Wine sets a program's PROGRAMDATA from its registry whatever the Unix
+  # environment says, so cmd sets it for the one program.
+  win cmd /c "set PROGRAMDATA=$service_programdata&& $(winepath -w "$1" | tr -d '\r') ${*:2}"
+}
+
 sc_state() {  # the STATE word of `sc query`, or "absent"
   local out status=0
   out=$(win sc query dedeza-zivodez) || status=$?
