@@ -46,6 +46,7 @@ data="$prefix/drive_c/users/Public/Brevane/DizaVezereraDered"
 fakes="$(dirname "$agent")/wine-fakes"
 accounts="$fakes/user.state"
 emulator_pid=
+keeper_pid=
 ca=
 cleanup() {
   local rc=$?
@@ -57,6 +58,8 @@ cleanup() {
   fi
   [ -n "$ca" ] && win "$root_store" remove "$(winepath -w "$ca")" >/dev/null 2>&1
   if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null; wait "$emulator_pid" 2>/dev/null; fi
+  exec 9>&-  # the keeper reads the end of its input and ends
+  [ -n "$keeper_pid" ] && { timeout 30 tail --pid="$keeper_pid" -f /dev/null || kill "$keeper_pid"; } 2>/dev/null
   [ -f "$data/log/service.log" ] && cp "$data/log/service.log" "$logs/service.log"
   [ -f "$accounts" ] && cp "$accounts" "$logs/user.state"
   rm -rf "$data" "$fakes"
@@ -72,6 +75,17 @@ trap cleanup EXIT
 # Every Wine program's output goes to a file (wine_service.sh's win): the
 # service inherits the output of whoever started services.exe.
 wineserver -p60 >/dev/null 2>&1 || true
+# Wine counts a service as one of its own background programs and ends them
+# all, the agent too, once no other program of the prefix has run for the
+# server's persistence time (measured: a service under `wineserver -p5` was
+# gone after 20 s without a program; the next program's services.exe started
+# it afresh). The story waits minutes without one, so a program that waits
+# on its input (a pipe this script holds open) keeps the server for its length.
+mkfifo "$work/keeper.in"
+env -u PROGRAMDATA "$wine_run" "$prefix" cmd /c "set /p _=" <"$work/keeper.in" \
+  >"$work/keeper.out" 2>&1 &
+keeper_pid=$!
+exec 9>"$work/keeper.in"
 data_has() { [ "$(cat "$data/$1" 2>/dev/null)" = "$2" ]; }
 log_has() { grep -qF -- "$1" "$data/log/service.log" 2>/dev/null; }
 # Whole answer first: grep -q leaving early would break the pipe under pipefail.
