@@ -245,30 +245,16 @@ ok "verifier database open"
 
 # ---------------------------------------------------------------------------
 step "Directory users mirror onto local accounts"
-admin PUT /v1/users/asmith \
-  '{"user_id": "u-1001", "password": "correct horse 1", "display_name": "Alice Smith"}' >/dev/null ||
-  fail "directory user asmith"
+directory_creates_asmith
 admin PUT /v1/users/carol '{"user_id": "u-2002", "password": "carol pass 2"}' >/dev/null ||
   fail "directory user carol"
 ok "directory users: asmith (matches a local account), carol (no local account)"
 # The directory tells the device about the new user; the agent asks for it.
-admin POST "/v1/devices/$uuid/messages" \
-  '{"channel": "userChangedEvent", "data": {"id": "u-1001", "username": "asmith", "event": "created", "version": 1}}' \
-  >/dev/null || fail "userChangedEvent for asmith"
+directory_tells_asmith
 wait_for 60 "asmith's full name from the directory" passwd_has '^asmith:.*:Alice Smith:'
 ok "local asmith now has the directory's full name 'Alice Smith'"
 # The directory renames the user and disables the other local account's twin.
-admin DELETE /v1/users/asmith >/dev/null || fail "directory rename (delete)"
-admin PUT /v1/users/alice.smith \
-  '{"user_id": "u-1001", "password": "correct horse 1", "display_name": "Alice Smith", "privilege": "administrator"}' \
-  >/dev/null || fail "directory rename (create)"
-admin PUT /v1/users/bjones '{"user_id": "u-1002", "password": "bob pass 3", "status": "Disabled"}' \
-  >/dev/null || fail "directory user bjones"
-for event in '{"id": "u-1001", "username": "alice.smith", "event": "updated", "version": 2}' \
-             '{"id": "u-1002", "username": "bjones", "event": "created", "version": 1}'; do
-  admin POST "/v1/devices/$uuid/messages" "{\"channel\": \"userChangedEvent\", \"data\": $event}" \
-    >/dev/null || fail "userChangedEvent"
-done
+directory_renames_asmith_and_disables_bjones
 wait_for 60 "the rename of asmith to alice.smith" passwd_has '^alice\.smith:x:1001:'
 ok "local account renamed: asmith -> alice.smith (uid 1001 kept)"
 wait_for 60 "alice.smith in the admin group" grep -q '^sudo:.*alice\.smith' "$sysroot/etc/group"

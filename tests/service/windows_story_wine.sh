@@ -190,25 +190,11 @@ ok "verifier database open"
 
 # ---------------------------------------------------------------------------
 step "Directory users follow onto the local accounts"
-admin PUT /v1/users/asmith \
-  '{"user_id": "u-1001", "password": "correct horse 1", "display_name": "Alice Smith"}' >/dev/null ||
-  fail "directory user asmith"
-admin POST "/v1/devices/$uuid/messages" \
-  '{"channel": "userChangedEvent", "data": {"id": "u-1001", "username": "asmith", "event": "created", "version": 1}}' \
-  >/dev/null || fail "userChangedEvent for asmith"
+directory_creates_asmith
+directory_tells_asmith
 wait_for 60 "asmith's full name from the directory" account_has asmith "full=Alice Smith "
 ok "local asmith now has the directory's full name: $(account asmith)"
-admin DELETE /v1/users/asmith >/dev/null || fail "directory rename (delete)"
-admin PUT /v1/users/alice.smith \
-  '{"user_id": "u-1001", "password": "correct horse 1", "display_name": "Alice Smith", "privilege": "administrator"}' \
-  >/dev/null || fail "directory rename (create)"
-admin PUT /v1/users/bjones '{"user_id": "u-1002", "password": "bob pass 3", "status": "Disabled"}' \
-  >/dev/null || fail "directory user bjones"
-for event in '{"id": "u-1001", "username": "alice.smith", "event": "updated", "version": 2}' \
-             '{"id": "u-1002", "username": "bjones", "event": "created", "version": 1}'; do
-  admin POST "/v1/devices/$uuid/messages" "{\"channel\": \"userChangedEvent\", \"data\": $event}" \
-    >/dev/null || fail "userChangedEvent"
-done
+directory_renames_asmith_and_disables_bjones
 wait_for 60 "the rename of asmith to alice.smith" account_has alice.smith "rid=1001 "
 wait_for 60 "alice.smith among the Administrators" account_has alice.smith "groups=.*Administrators"
 ok "renamed, RID kept, made an administrator: $(account alice.smith)"
