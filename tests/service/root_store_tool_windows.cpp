@@ -13,8 +13,9 @@
 // also deletes the certificate's registry key, named by its SHA-1
 // thumbprint (on Windows the store deletion has removed it already).
 
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>
