@@ -56,7 +56,7 @@ cleanup() {
     wait_state STOPPED >/dev/null 2>&1
     win sc delete dedeza-zivodez >/dev/null 2>&1
   fi
-  [ -n "$ca" ] && win "$root_store" remove "$(winepath -w "$ca")" >/dev/null 2>&1
+  [ -n "$ca" ] && win "$root_store" remove "$(winepath -w "$ca" 2>/dev/null)" >/dev/null 2>&1
   if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null; wait "$emulator_pid" 2>/dev/null; fi
   exec 9>&-  # the keeper reads the end of its input and ends
   [ -n "$keeper_pid" ] && { timeout 30 tail --pid="$keeper_pid" -f /dev/null || kill "$keeper_pid"; } 2>/dev/null
@@ -128,8 +128,8 @@ domain="localhost:${BASH_REMATCH[1]}"
 admin_url="http://127.0.0.1:${BASH_REMATCH[2]}"
 export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
 ca="$work/emulator/ca.pem"
-win "$root_store" add "$(winepath -w "$ca")" >"$logs/root-store.log" || fail "adding the CA to ROOT"
-win "$root_store" has "$(winepath -w "$ca")" >/dev/null || fail "the CA is not in ROOT after adding it"
+win "$root_store" add "$(winepath -w "$ca" 2>/dev/null)" >"$logs/root-store.log" || fail "adding the CA to ROOT"
+win "$root_store" has "$(winepath -w "$ca" 2>/dev/null)" >/dev/null || fail "the CA is not in ROOT after adding it"
 ok "directory at wss://$domain, admin at $admin_url; its CA is in the local machine's ROOT store"
 
 # ---------------------------------------------------------------------------
@@ -166,7 +166,7 @@ ok "device $uuid enrolled, status '$(cat "$data/device_status")'"
 
 # ---------------------------------------------------------------------------
 step "The test agent as a service: installed, started, approved, given its master key"
-win "$ctl" install --binary "$(winepath -w "$agent")" >"$logs/install.log" ||
+win "$ctl" install --binary "$(winepath -w "$agent" 2>/dev/null)" >"$logs/install.log" ||
   fail "ctl install (logs/install.log)"
 [ "$(sc_state)" = STOPPED ] || fail "the service is not registered"
 win sc start dedeza-zivodez >/dev/null || true
@@ -245,8 +245,8 @@ errors="$(grep -E '^time="[^"]*" level=(error|fatal|panic) ' "$data/log/service.
 ok "no error in the agent's log"
 win "$ctl" uninstall >"$logs/uninstall.log" || fail "ctl uninstall (logs/uninstall.log)"
 [ "$(sc_state)" = absent ] || fail "the service is still registered"
-win "$root_store" remove "$(winepath -w "$ca")" >/dev/null || fail "removing the CA from ROOT"
-if win "$root_store" has "$(winepath -w "$ca")" >/dev/null; then fail "the CA is still a root"; fi
+win "$root_store" remove "$(winepath -w "$ca" 2>/dev/null)" >/dev/null || fail "removing the CA from ROOT"
+if win "$root_store" has "$(winepath -w "$ca" 2>/dev/null)" >/dev/null; then fail "the CA is still a root"; fi
 ca=
 ok "service removed; the emulator's CA is no longer a root"
 printf '\nWINDOWS STORY PASSED\n'

@@ -18,7 +18,7 @@ service_programdata='C:\users\Public'
 as_service() {  # <program.exe> [args...]: run with the service's ProgramData
   # Wine sets a program's PROGRAMDATA from its registry whatever the Unix
   # environment says, so cmd sets it for the one program.
-  win cmd /c "set PROGRAMDATA=$service_programdata&& $(winepath -w "$1" | tr -d '\r') ${*:2}"
+  win cmd /c "set PROGRAMDATA=$service_programdata&& $(winepath -w "$1" 2>/dev/null | tr -d '\r') ${*:2}"
 }
 
 sc_state() {  # the STATE word of `sc query`, or "absent"
