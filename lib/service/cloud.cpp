@@ -106,7 +106,7 @@ bool CloudSupervisor::turn(const Context& service) {
   env_.conversation->Arm(conn);
 
   if (status == utils::kStatusRebootNeeded) {
-    (void)rebootNeededDo();
+    (void)rebootNeededDo(service);
     return false;  // the connection stays open until the service stops
   }
 
@@ -210,10 +210,11 @@ Status CloudSupervisor::updateDeviceStatus() {
   return st;
 }
 
-Status CloudSupervisor::rebootNeededDo() {
+Status CloudSupervisor::rebootNeededDo(const Context& service) {
   env_.conversation->SetRouteMap(getDummyRouteMap());
   Status last = Ok();
   auto report = [&](const std::function<Result<bool>()>& queue, const char* name) {
+    if (service.Done()) return;
     Result<bool> queued = queue ? queue() : Fail(Error("not available"));
     if (!queued) {
       LOG_ERROR(Log(), "{} failed {}", name, queued.error());
@@ -224,6 +225,10 @@ Status CloudSupervisor::rebootNeededDo() {
     // wait for the end of a connection that nothing ends.
     if (!*queued) return;
     if (Status sent = env_.conversation->SendResponse(); !sent) {
+      if (service.Done()) {
+        LOG_INFO(Log(), "{} not sent: the service is stopping", name);
+        return;
+      }
       LOG_ERROR(Log(), "SendResponse for {} failed {}", name, sent.error());
       last = sent;
     }

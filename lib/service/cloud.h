@@ -118,7 +118,9 @@ class CloudSupervisor {
   Status getInitInfo(const Context& session);
   Status getMasterKey();
   Status updateDeviceStatus();
-  Status rebootNeededDo();
+  // Reports the status and the information once. A stop closes the
+  // connection under a report; what is not sent then is no error.
+  Status rebootNeededDo(const Context& service);
   void runConversation(WaitGroup& group, CancelFunc cancel);
   void closeSlot();
   void joinSessionThreads();
@@ -141,7 +143,7 @@ struct VerifierBringUp {
   std::function<Status(crypto::Protector& key)> init;  // open the database
   std::function<Status(int64_t version)> set_version;
   std::function<Result<std::string>()> path;  // "data/verifier.db"
-  std::function<void()> close;                 // end the connection before the file goes
+  std::function<void()> close;                // end the connection before the file goes
 };
 
 // Opens the verifier database with the r-key, rebuilding it empty when the

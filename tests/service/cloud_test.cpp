@@ -339,6 +339,30 @@ TEST_F(CloudTest, RebootNeededWithAnUnchangedStatusSendsTheInformationAlone) {
   Stop();
 }
 
+// The service stops while a report is on the wire: the stop closes the
+// connection under it, which is the stop's doing and no error, and the
+// report after it is not started.
+TEST_F(CloudTest, RebootNeededStoppedMidReportLogsNoError) {
+  master_held = true;
+  ASSERT_TRUE(store.SetDeviceStatus("reboot_needed"));
+  std::atomic<int> info_reports{0};
+  env.report_system_status = [this] {
+    directory.Connection(0)->BlockWrites();  // the write waits for the stop's close
+    stop();
+    return Queue("systemStatus");
+  };
+  env.report_system_info = [&] {
+    info_reports++;
+    return Queue("systemInfo");
+  };
+  Run();
+  runner.join();
+  EXPECT_TRUE(log.Has("reportSystemStatus not sent: the service is stopping"));
+  EXPECT_FALSE(log.Has("SendResponse for"));
+  EXPECT_EQ(info_reports.load(), 0);
+  EXPECT_TRUE(directory.Sent().empty());
+}
+
 // Marks where the user side of the "approved" table was added.
 class UserSideHandler : public websocket::MessageHandlerInterface {
  public:
