@@ -24,7 +24,7 @@ SRC
 fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates lld
   libssl-dev openssl
   libboost1.81-dev
   debsig-verify debsigs gnupg
