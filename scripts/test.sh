@@ -13,7 +13,5 @@ for preset in "${presets[@]}"; do
   echo "== preset $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$(nproc)"
-  # Most tests spend their time waiting on sockets, timers and child
-  # processes: twice as many as there are cores keeps the cores busy.
-  ctest --preset "$preset" -j "$((2 * $(nproc)))" --timeout 300
+  ctest --preset "$preset" -j "$(nproc)" --timeout 300
 done
