@@ -5,26 +5,11 @@
 # the tests under Wine, one Wine process per test binary.
 # The portable files it builds must not include POSIX headers (which
 # mingw-w64 partly ships, so the build alone would not notice).
-#   scripts/test-windows.sh              build and test
-#   scripts/test-windows.sh --build-only the libraries and the windows preset only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_only=false
-case "${1:-}" in
-  --build-only) build_only=true ;;
-  "") ;;
-  *) echo "usage: $0 [--build-only]" >&2; exit 2 ;;
-esac
-
 bash scripts/install-deps.sh
 bash scripts/build-windows-deps.sh
-if $build_only; then
-  echo "== preset windows"
-  cmake --preset windows
-  cmake --build --preset windows -j "$(nproc)"
-  exit 0
-fi
 # The cross-system checks dial the Linux directory emulator of the default
 # build from under Wine.
 echo "== directory-emulator of the default preset"

@@ -161,7 +161,6 @@ TEST_F(CrashRecoveryTest, KilledDuringALargeUserSynchronisation) {
 
   // The directory pushes its users as answers of 1,000 each.
   int done_before = device_.LogCount("Handle message 'user' done");
-  int syncs_before = device_.LogCount("Sync locally");
   for (int first = 0; first < kDirectoryUsers; first += kUsersPerAnswer) {
     Json users = Json::array();
     for (int i = first; i < std::min(first + kUsersPerAnswer, kDirectoryUsers); ++i)
@@ -195,21 +194,7 @@ TEST_F(CrashRecoveryTest, KilledDuringALargeUserSynchronisation) {
                                             "SELECT count(*) FROM user_table;");
   int rows = std::atoi(rows_text.c_str());
   RecordProperty("verifier_rows_after_kill", rows);
-  // A synchronisation drops the stored users that have no local account (all
-  // but the first few), one row at a time. The account changes of the first
-  // answer start one, which on a loaded machine can run before the kill: the
-  // count of whole answers holds only while none ran, the local accounts'
-  // rows always.
-  int syncs = device_.LogCount("Sync locally") - syncs_before;
-  RecordProperty("synchronisations_before_kill", syncs);
-  if (syncs == 0) EXPECT_GE(rows, applied * kUsersPerAnswer);
-  if (applied > 0) {
-    std::string local_rows =
-        device_.Sqlcipher("data/verifier.db", device_.VerifierKeyHex(),
-                          fmt::format("SELECT count(*) FROM user_table WHERE username < '{}';",
-                                      UserName(kLocalAccounts)));
-    EXPECT_EQ(std::atoi(local_rows.c_str()), kLocalAccounts);
-  }
+  EXPECT_GE(rows, applied * kUsersPerAnswer);
 
   std::vector<std::string> cached = device_.CachedSentences();
   std::vector<std::string> received = device_.ReceivedSentences();
