@@ -3,7 +3,8 @@
 // claims every user name, with a verifier it makes from PASSWORD, so that a
 // client that trusts it signs anyone in. Every step it sees is appended to RECORD:
 // "listening" once, then "connection", "auth" (a request arrived) and
-// "closed" per client.
+// "closed" per client. A client whose only frame is "settle" is the test's
+// own marker: it is recorded as "settled" instead of "auth".
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,7 +53,9 @@ void Serve(dz::ipc::Connection& conn, dz::ipc::Handshake& handshake, const std::
   dz::ipc::StringIpc framing(conn);
   dz::ipc::ChannelPipe pipe(framing);
   auto frame = pipe.Read();
-  if (frame && *frame) {
+  if (frame && *frame && **frame == "settle") {
+    Record(record, "settled");
+  } else if (frame && *frame) {
     Record(record, "auth");
     auto request = dz::ParseJson(**frame);
     const dz::Json* data = request ? dz::FindField(*request, "data") : nullptr;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -62,17 +63,21 @@ class StrangerServer {
     return n;
   }
 
-  // Every client that had connected before this call has been served: one
-  // more connection, which the server takes after those queued before it.
+  // Every client that had connected before this call has been served. The
+  // server takes clients one at a time in the order they connected, so once
+  // it has recorded this marker client, it has recorded every earlier one.
   void Settle() {
-    size_t before = Count("closed");
+    size_t before = Count("settled");
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    constexpr std::string_view kMarker = "settle";  // a final frame: no delimiter
+    EXPECT_EQ(::write(fd, kMarker.data(), kMarker.size()), static_cast<ssize_t>(kMarker.size()));
     ::close(fd);
-    EXPECT_TRUE(dz::testing::Eventually([&] { return Count("closed") > before; }));
+    EXPECT_TRUE(dz::testing::Eventually([&] { return Count("settled") > before; }))
+        << dz::testing::ReadText(record_);
     EXPECT_TRUE(dz::testing::Eventually([&] { return Count("closed") == Count("connection"); }));
   }
 
