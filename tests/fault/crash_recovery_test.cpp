@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,20 @@ std::string HexFor(int i, size_t chars) {
   return out;
 }
 
+// The error and warning entries of a service log: what explains a failure
+// without the thousands of lines a large synchronisation logs.
+std::string ErrorsAndWarnings(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" level=error ") != std::string::npos ||
+        line.find(" level=warning ") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 Json UserInfoOf(int i) {
   return {{"id", fmt::format("id-{}", UserName(i))},
           {"username", UserName(i)},
@@ -88,6 +103,8 @@ class CrashRecoveryTest : public ::testing::Test {
     if (HasFailure()) {
       ADD_FAILURE() << "agent output:\n"
                     << dz::testing::ReadText(device_.folder.root() / "agent.out")
+                    << "\nagent log, errors and warnings:\n"
+                    << ErrorsAndWarnings(device_.LogWithRotatedCopies())
                     << "\nemulator output:\n"
                     << device_.directory.output();
     }

@@ -196,15 +196,20 @@ void FaultDevice::AddLocalAlice() {
   machine.File("etc/login.defs", "UID_MIN\t\t 1000\nUID_MAX\t\t60000\n");
 }
 
-int FaultDevice::LogCount(const std::string& message) const {
-  // The rotated copies too: one logged "user" answer of a large directory is
-  // a good part of a file's size limit, so a count of service.log alone
-  // drops back at every rotation. Oldest first, so that a rotation while
-  // reading can only leave entries out, never count them twice.
+std::string FaultDevice::LogWithRotatedCopies() const {
+  // Oldest first, so that a rotation while reading can only leave entries
+  // out, never give them twice.
   std::string log;
   for (int copy = logger::kRotateCopies; copy >= 1; --copy)
     log += dz::testing::ReadText(folder.Path(fmt::format("log/service.log_{}", copy)));
-  log += Log();
+  return log + Log();
+}
+
+int FaultDevice::LogCount(const std::string& message) const {
+  // The rotated copies too: one logged "user" answer of a large directory is
+  // a good part of a file's size limit, so a count of service.log alone
+  // drops back at every rotation.
+  std::string log = LogWithRotatedCopies();
   // Only entries of their own: the agent's log report quotes earlier lines
   // inside a message, escaped.
   std::string text = "msg=\"" + message + "\"";

@@ -52,6 +52,9 @@ class FaultDevice : public dz::testing::EnrolledDevice {
   // -1 (Linux only: found through /proc).
   int AgentPid() const;
 
+  // service.log after its rotated copies, oldest first.
+  std::string LogWithRotatedCopies() const;
+
   // How many entries of service.log and its rotated copies have exactly
   // `message` as their message.
   int LogCount(const std::string& message) const;
