@@ -232,7 +232,9 @@ copy_headers() {
   mkdir -p "$prefix/include"
   for dir in fmt nlohmann; do
     rm -rf "${prefix:?}/include/$dir"
-    cp -r "/usr/include/$dir" "$prefix/include/$dir"
+    # -p keeps the times: fresh ones would make every object that includes
+    # them stale, and the next build would redo them all.
+    cp -rp "/usr/include/$dir" "$prefix/include/$dir"
   done
   # Boost (Asio, Beast) is header-only here and its headers serve both
   # systems; a link keeps the host's 180 MB out of the cache. Never
