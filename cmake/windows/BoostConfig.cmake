@@ -1,12 +1,12 @@
 # Boost for the Windows cross-build: Asio and Beast as headers only, from the
 # link that scripts/build-windows-deps.sh puts into the dependency prefix.
 # Asio needs Winsock (ws2_32, and mswsock for AcceptEx and friends) and a
-# target Windows version: Windows 10.
+# target Windows version, which the top-level CMakeLists.txt sets for the
+# whole build (Windows 10).
 if(NOT TARGET Boost::headers)
   add_library(Boost::headers INTERFACE IMPORTED)
   set_target_properties(Boost::headers PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${DZ_WINDOWS_DEPS}/include
-    INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00
     INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 endif()
 set(Boost_FOUND TRUE)
