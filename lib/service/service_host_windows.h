@@ -46,6 +46,10 @@ class ServiceControl {
   // Asks the service to stop (once; later requests do nothing).
   // Returns true for the request that took effect.
   bool RequestStop();
+  // RequestStop for the service control handler: the request that takes
+  // effect also reports STOP_PENDING, before the main thread can report
+  // anything after it, so its STOPPED never comes first.
+  bool RequestStopAndReportPending(DWORD wait_hint_ms);
   void WaitForStopRequest();
   bool StopRequested();
 
@@ -59,7 +63,10 @@ class ServiceControl {
   SERVICE_STATUS LastStatus();
 
  private:
+  void reportInOrder(DWORD state, DWORD wait_hint_ms, DWORD exit_code);
+
   Reporter report_;
+  std::mutex report_mu_;  // held over each report, taken before mu_
   std::mutex mu_;
   std::condition_variable cv_;
   SERVICE_STATUS status_{};

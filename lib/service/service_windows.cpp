@@ -23,6 +23,11 @@ ServiceControl::ServiceControl(Reporter report) : report_(std::move(report)) {
 }
 
 void ServiceControl::Report(DWORD state, DWORD wait_hint_ms, DWORD exit_code) {
+  std::lock_guard order(report_mu_);
+  reportInOrder(state, wait_hint_ms, exit_code);
+}
+
+void ServiceControl::reportInOrder(DWORD state, DWORD wait_hint_ms, DWORD exit_code) {
   SERVICE_STATUS status;
   {
     std::lock_guard lock(mu_);
@@ -44,6 +49,13 @@ bool ServiceControl::RequestStop() {
   if (stop_requested_) return false;
   stop_requested_ = true;
   cv_.notify_all();
+  return true;
+}
+
+bool ServiceControl::RequestStopAndReportPending(DWORD wait_hint_ms) {
+  std::lock_guard order(report_mu_);
+  if (!RequestStop()) return false;
+  reportInOrder(SERVICE_STOP_PENDING, wait_hint_ms, NO_ERROR);
   return true;
 }
 
@@ -79,7 +91,7 @@ DWORD WINAPI HandleServiceControl(DWORD control, DWORD, void*, void* context) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       // The handler returns at once; the service's main thread runs Stop.
-      if (service.RequestStop()) service.Report(SERVICE_STOP_PENDING, kStopWaitHintMs);
+      service.RequestStopAndReportPending(kStopWaitHintMs);
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
