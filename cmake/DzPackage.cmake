@@ -34,6 +34,8 @@ function(dz_test name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # The libraries of the shared precompiled header too: its users need its
+  # definitions (FMT_SHARED and the like), or the compiler will not use it.
   target_link_libraries(${name} PRIVATE ${T_DEPS} dz_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main fmt::fmt nlohmann_json::nlohmann_json dz_warnings)
   if(TARGET dz_test_pch)
