@@ -64,6 +64,35 @@ std::string ErrorsAndWarnings(const std::string& log) {
   return out;
 }
 
+// How many of the directory answers this test pushed (their users have the
+// display names "Directory User <i>") the agent applied to the end before the
+// kill and kept, read from its log in order. The handle loop logs each message
+// ("<<< [user] ..."), then its end ("Handle message 'user' done"), one message
+// at a time. An answer that could not take the synchronisation lock is
+// dropped, and so is not counted. A synchronisation of the agent's own (a
+// session that dropped and came back, which a loaded machine brings about)
+// first drops the stored users that have no local account, and then asks the
+// directory about the rest (">>> [user] ..."): the answers applied before that
+// are not the agent's to keep, so the count starts again there.
+int AnswersKept(const std::string& log) {
+  int kept = 0;
+  bool ours = false;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("msg=\"<<< [user] ") != std::string::npos) {
+      ours = line.find("Directory User ") != std::string::npos;
+    } else if (line.find("msg=\"lock user.SyncCritical") != std::string::npos) {
+      ours = false;
+    } else if (line.find("msg=\"Handle message 'user' done\"") != std::string::npos) {
+      if (ours) ++kept;
+      ours = false;
+    } else if (line.find("msg=\">>> [user] ") != std::string::npos) {
+      kept = 0;
+    }
+  }
+  return kept;
+}
+
 Json UserInfoOf(int i) {
   return {{"id", fmt::format("id-{}", UserName(i))},
           {"username", UserName(i)},
@@ -104,8 +133,7 @@ class CrashRecoveryTest : public ::testing::Test {
       ADD_FAILURE() << "agent output:\n"
                     << dz::testing::ReadText(device_.folder.root() / "agent.out")
                     << "\nagent log, errors and warnings:\n"
-                    << ErrorsAndWarnings(device_.LogWithRotatedCopies())
-                    << "\nemulator output:\n"
+                    << ErrorsAndWarnings(device_.LogWithRotatedCopies()) << "\nemulator output:\n"
                     << device_.directory.output();
     }
   }
@@ -178,6 +206,7 @@ TEST_F(CrashRecoveryTest, KilledDuringALargeUserSynchronisation) {
 
   // The directory pushes its users as answers of 1,000 each.
   int done_before = device_.LogCount("Handle message 'user' done");
+  int syncs_before = device_.LogCount("Sync locally = false");
   for (int first = 0; first < kDirectoryUsers; first += kUsersPerAnswer) {
     Json users = Json::array();
     for (int i = first; i < std::min(first + kUsersPerAnswer, kDirectoryUsers); ++i)
@@ -201,8 +230,14 @@ TEST_F(CrashRecoveryTest, KilledDuringALargeUserSynchronisation) {
                      std::chrono::duration_cast<std::chrono::milliseconds>(first_answer).count()));
   std::this_thread::sleep_for(first_answer / 2);
   Kill();
-  int applied = device_.LogCount("Handle message 'user' done") - done_before;
+  int applied = AnswersKept(device_.LogWithRotatedCopies());
+  int syncs = device_.LogCount("Sync locally = false") - syncs_before;
   RecordProperty("answers_applied_before_kill", applied);
+  RecordProperty("agent_synchronisations_meanwhile", syncs);
+  // The first answer was seen to end before the kill.
+  if (syncs == 0) {
+    EXPECT_GE(applied, 1);
+  }
   RecordProperty("directory_users", kDirectoryUsers);
 
   ExpectSoundDatabases();
