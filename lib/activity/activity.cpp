@@ -144,7 +144,7 @@ Status atomicSetter::Fetch(const std::function<Result<bool>()>& producer) {
 
 bool atomicSetter::Wait(const Context& ctx) {
   std::unique_lock lock(mu_);
-  return cv_.wait(lock, ctx.token(), [this] { return value_; });
+  return WaitOn(cv_, lock, &ctx, std::nullopt, [this] { return value_; });
 }
 
 atomicSetter& PendingActivity() {

@@ -38,7 +38,7 @@ class WriteVerdict {
   // The verdict, or false when `ctx` ends first.
   bool Wait(const Context& ctx) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.token(), [this] { return verdict_.has_value(); });
+    WaitOn(cv_, lock, &ctx, std::nullopt, [this] { return verdict_.has_value(); });
     return verdict_.value_or(false);
   }
 

@@ -17,7 +17,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "lib/base/context.h"
 
@@ -73,9 +72,7 @@ class Channel {
   template <typename Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lock, const Context* ctx,
                  std::optional<Duration> timeout, Pred pred) {
-    std::stop_token token = ctx ? ctx->token() : std::stop_token();
-    if (!timeout) return cv_.wait(lock, token, pred);
-    return cv_.wait_for(lock, token, *timeout, pred);
+    return WaitOn(cv_, lock, ctx, timeout, pred);
   }
 
   const size_t capacity_;

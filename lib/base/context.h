@@ -7,16 +7,25 @@
 // idle waiter costs no wake-ups.
 //
 // Thread safety: every type here may be used from any number of threads.
+//
+// Cancellation is this file's own (a mutex, a condition variable and a list
+// of functions) rather than std::stop_source: libstdc++ 12 makes a
+// std::stop_callback that is removed while it runs on another thread wait on
+// its atomic wait, which on mingw-w64 (no futex) can lose the wake-up and
+// hang the remover for good.
 
 #ifndef DZ_BASE_CONTEXT_H_
 #define DZ_BASE_CONTEXT_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace dz {
@@ -28,6 +37,8 @@ class Context;
 using CancelFunc = std::function<void()>;
 
 class Context {
+  struct State;
+
  public:
   // The root context: never cancelled.
   static Context Background();
@@ -46,16 +57,67 @@ class Context {
   // Sleeps until the context is cancelled.
   void Wait() const;
 
-  // The stop token, for waits on other condition variables
-  // (std::condition_variable_any::wait(lock, token, pred)).
-  std::stop_token token() const;
+  // Runs a function once, on the cancelling thread, when the context is
+  // cancelled; at once, on this thread, when it already is. The destructor
+  // unregisters it and, while it runs on another thread, waits for its end.
+  class OnCancel {
+   public:
+    OnCancel(const Context& ctx, std::function<void()> fn);
+    ~OnCancel();
+    OnCancel(const OnCancel&) = delete;
+    OnCancel& operator=(const OnCancel&) = delete;
+
+   private:
+    std::shared_ptr<State> state_;
+    uint64_t id_ = 0;  // 0 when it ran at once
+  };
 
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
 };
+
+// Waits on `cv`, with `lock` held as std::condition_variable_any::wait takes
+// it, until `pred` holds, `ctx` (when given) is cancelled or `timeout` (when
+// given) passes; returns pred() at the end, with `lock` held. The
+// cancellation takes the lock's mutex before it wakes the waiter, so the
+// wake-up cannot fall between the waiter's test and its sleep; a context is
+// therefore never cancelled by a thread that holds the mutex of one of its
+// waiters.
+template <typename Pred>
+bool WaitOn(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Context* ctx,
+            std::optional<Duration> timeout, Pred pred) {
+  auto wait = [&](auto stop) {
+    if (timeout) {
+      cv.wait_for(lock, *timeout, [&] { return pred() || stop(); });
+    } else {
+      cv.wait(lock, [&] { return pred() || stop(); });
+    }
+  };
+  if (ctx == nullptr) {
+    wait([] { return false; });
+    return pred();
+  }
+  std::mutex* mu = lock.mutex();
+  const std::thread::id waiter = std::this_thread::get_id();
+  std::optional<Context::OnCancel> wake;
+  wake.emplace(*ctx, [&cv, mu, waiter] {
+    // On the waiter's own thread (cancelled before the wait began) the
+    // mutex is held already and nobody sleeps yet.
+    if (std::this_thread::get_id() != waiter) {
+      std::lock_guard held(*mu);
+    }
+    cv.notify_all();
+  });
+  wait([ctx] { return ctx->Done(); });
+  // The wake function may be waiting for the mutex right now: let it have
+  // it while it is unregistered, then take the state again.
+  lock.unlock();
+  wake.reset();
+  lock.lock();
+  return pred();
+}
 
 // Counts running tasks; Wait() returns when the count is back to zero.
 class WaitGroup {

@@ -32,12 +32,11 @@ bool FlagWatcher::Wait(int flag, bool want, const Context* ctx, Duration limit) 
   };
   if (reached()) return true;
   if (ctx && ctx->Done()) return false;
-  std::stop_token token = ctx ? ctx->token() : std::stop_token();
-  if (limit < Duration::zero()) return cv_.wait(lock, token, reached);
+  if (limit < Duration::zero()) return WaitOn(cv_, lock, ctx, std::nullopt, reached);
   // The polling this replaces looked at most limit/100ms more times.
   Duration window = (limit / kPollInterval) * kPollInterval;
   if (window == Duration::zero()) return false;
-  return cv_.wait_for(lock, token, window, reached);
+  return WaitOn(cv_, lock, ctx, window, reached);
 }
 
 FlagWatcher& Flags() {

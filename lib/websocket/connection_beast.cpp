@@ -12,7 +12,6 @@
 #include <future>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <vector>
 
 #include <fmt/format.h>
@@ -275,9 +274,8 @@ class BeastConnection : public ConnectionInterface {
     timer.async_wait([interrupt](beast::error_code ec) {
       if (!ec) interrupt("i/o timeout");
     });
-    std::stop_callback on_stop(ctx.token(), [this, interrupt] {
-      asio::post(ioc_, [interrupt] { interrupt("dial cancelled"); });
-    });
+    Context::OnCancel on_stop(
+        ctx, [this, interrupt] { asio::post(ioc_, [interrupt] { interrupt("dial cancelled"); }); });
     asio::co_spawn(ioc_, DialSteps(request, *state),
                    [&, state](std::exception_ptr failure, Status st) {
                      state->dialing = false;

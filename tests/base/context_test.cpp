@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "lib/base/channel.h"
@@ -26,6 +28,44 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(child2.WaitFor(10s));  // woken by the parent's cancel, not the time-out
   t.join();
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// A registration ended while its function runs on the cancelling thread
+// waits for that run; one made after the cancellation runs at once.
+TEST(Context, OnCancelEndsOnlyAfterItsRunningFunction) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered = false, finished = false;
+  std::optional<Context::OnCancel> watch;
+  watch.emplace(ctx, [&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  watch.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  int ran = 0;
+  Context::OnCancel late(ctx, [&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+// Waiters of channels and wake-ups that end on a cancellation while it is
+// being delivered, many times over: every one returns (the cancellation of
+// std::stop_source could leave such a waiter asleep for good on mingw-w64).
+TEST(Context, WaitsEndingWhileTheCancellationRunsAllReturn) {
+  for (int round = 0; round < 500; ++round) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Channel<int> ch(0);
+    Wakeup wakeup;
+    std::thread receiver([&, ctx = ctx] { EXPECT_EQ(ch.Receive(&ctx), std::nullopt); });
+    std::thread sleeper([&, ctx = ctx] { EXPECT_FALSE(wakeup.WaitFor(ctx, 60s)); });
+    cancel();
+    receiver.join();
+    sleeper.join();
+  }
 }
 
 TEST(WaitGroup, WaitForTimesOutWhileTasksRun) {

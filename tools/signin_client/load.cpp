@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <latch>
 #include <set>
 #include <thread>
 
@@ -27,6 +26,10 @@ struct Wave {
   std::set<ipc::Connection*> open;  // guarded by mu
   size_t finished = 0;              // guarded by mu
   bool expired = false;             // guarded by mu
+  // The start line: every client thread arrives, then all go at once. (Not
+  // std::latch: its atomic wait can lose a wake-up under mingw-w64's GCC 12.)
+  size_t arrived = 0;    // guarded by mu
+  bool started = false;  // guarded by mu
 };
 
 class Registration {
@@ -263,12 +266,16 @@ WaveResult RunWave(const Target& target, const std::vector<std::pair<Kind, size_
   Wave wave;
   WaveResult result;
   result.clients.resize(jobs.size());
-  std::latch ready(static_cast<std::ptrdiff_t>(jobs.size()) + 1);
   std::vector<std::thread> threads;
   threads.reserve(jobs.size());
   for (size_t j = 0; j < jobs.size(); ++j) {
     threads.emplace_back([&, j] {
-      ready.arrive_and_wait();
+      {
+        std::unique_lock lock(wave.mu);
+        ++wave.arrived;
+        wave.cv.notify_all();
+        wave.cv.wait(lock, [&] { return wave.started; });
+      }
       result.clients[j] = RunOne(jobs[j].first, target, jobs[j].second, wave);
       std::lock_guard guard(wave.mu);
       ++wave.finished;
@@ -276,7 +283,12 @@ WaveResult RunWave(const Target& target, const std::vector<std::pair<Kind, size_
     });
   }
   auto t0 = Clock::now();
-  ready.arrive_and_wait();
+  {
+    std::unique_lock lock(wave.mu);
+    wave.cv.wait(lock, [&] { return wave.arrived == jobs.size(); });
+    wave.started = true;
+    wave.cv.notify_all();
+  }
   {
     std::unique_lock lock(wave.mu);
     bool done = wave.cv.wait_for(lock, target.bound, [&] { return wave.finished == jobs.size(); });
