@@ -331,7 +331,8 @@ class PipeListener : public Listener {
       }
       retry = std::chrono::milliseconds{0};
       HANDLE pipe = idle_.h;
-      idle_.h = nullptr;  // the next round creates the next instance
+      idle_.h = nullptr;
+      createNextInstance();
       DWORD pid = 0;
       std::string who;
       if (TrustedClient(pipe, pid, who)) {
@@ -341,6 +342,16 @@ class PipeListener : public Listener {
       DisconnectNamedPipe(pipe);
       CloseHandle(pipe);
     }
+  }
+
+  // The next instance is made as soon as a client takes the idle one, before
+  // that client is served: with no instance of the name at all, a client that
+  // dials once the one before it is done (before the next Accept) would fail
+  // at once with "file not found" instead of waiting. When it cannot be made
+  // now, the next Accept makes it.
+  void createNextInstance() {
+    HANDLE next = CreateInstance(wide_, *security_, /*first=*/false);
+    if (next != INVALID_HANDLE_VALUE) idle_.h = next;
   }
 
   // Waits for a client on the idle instance: 0 when one is connected,

@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/utf16_windows.h"
 #include "lib/ipc/socket.h"
 #include "tests/ipc/ipc_fixture.h"
+#include "tests/ipc/test_endpoint.h"
 
 namespace dz::ipc::testing {
 namespace {
@@ -110,6 +112,28 @@ TEST_F(PipeTest, DialWithoutAServerFails) {
   ASSERT_FALSE(conn.has_value());
   EXPECT_NE(conn.error().message().find("dial pipe " + socket_path), std::string::npos)
       << conn.error().message();
+}
+
+// A client that dials after the one before it is done, while the server has
+// not yet come back to Accept, finds the name: the next instance exists as
+// soon as a client is taken, so the dial never fails with "file not found".
+TEST(PipeListenerTest, AClientDialingBetweenTwoAcceptsFindsTheName) {
+  dz::testing::TempDir dir;
+  std::string name = TestEndpoint(dir);
+  auto listener = Listen(name);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  Result<std::unique_ptr<Connection>> first = Fail(Error("not dialled"));
+  std::thread dial([&] { first = Dial(name); });
+  auto served = (*listener)->Accept();
+  dial.join();
+  ASSERT_TRUE(served.has_value()) << served.error().message();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  served->reset();
+  first->reset();
+
+  auto next = Dial(name);
+  EXPECT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_TRUE((*listener)->Shutdown().has_value());
 }
 
 // The agent's own user (Wine's one user is an elevated administrator) is
