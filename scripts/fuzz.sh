@@ -6,16 +6,19 @@
 #   scripts/fuzz.sh                 every target (one per fuzz/corpus/ folder), 20 s each
 #   scripts/fuzz.sh -t 5            the CI step: every target, 5 s each
 #   scripts/fuzz.sh -t 3600 fuzz_ipc  one target for an hour
+#   scripts/fuzz.sh -b                build only (CI builds while the Linux tests run)
 # New interesting inputs of a run go to build/fuzz/found/<target>/ (never into
 # the checked-in seeds); copy a reproducer into fuzz/corpus/ after its fix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=20
-while getopts "t:" opt; do
+build_only=
+while getopts "bt:" opt; do
   case $opt in
+    b) build_only=1 ;;
     t) seconds=$OPTARG ;;
-    *) echo "usage: $0 [-t seconds] [target...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-b] [-t seconds] [target...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -36,6 +39,7 @@ if ! dpkg-query -W -f='${Status}' libclang-rt-19-dev 2>/dev/null | grep -q 'inst
 fi
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz --target "${build_targets[@]}" -j "$(nproc)"
+[ -z "$build_only" ] || exit 0
 
 status=0
 for target in "${targets[@]}"; do

@@ -5,20 +5,27 @@
 # the tests under Wine, one Wine process per test binary.
 # The portable files it builds must not include POSIX headers (which
 # mingw-w64 partly ships, so the build alone would not notice).
+#   scripts/test-windows.sh               build and test
+#   scripts/test-windows.sh --build-only  the libraries and the windows preset only
+#                                         (CI builds them while the Linux tests run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=
+[ "${1:-}" = "--build-only" ] && build_only=1
 
 bash scripts/install-deps.sh
 bash scripts/build-windows-deps.sh
+echo "== preset windows"
+cmake --preset windows
+cmake --build --preset windows -j "$(nproc)"
+python3 scripts/check-portable-includes.py build/windows
+[ -z "$build_only" ] || exit 0
+
 # The cross-system checks dial the Linux directory emulator of the default
 # build from under Wine.
 echo "== directory-emulator of the default preset"
 [ -f build/default/build.ninja ] || cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target directory-emulator
-echo "== preset windows"
-cmake --preset windows
-cmake --build --preset windows -j "$(nproc)"
-python3 scripts/check-portable-includes.py build/windows
 
 # Wine runs with a prefix in the build folder (cmake/wine-run.sh). One
 # wineserver serves the whole run instead of one starting and stopping for
