@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Portable files include no POSIX header.
+"""Portable files include no POSIX header; no file waits the way that hangs on mingw-w64.
 
 mingw-w64 ships several POSIX headers (unistd.h, fcntl.h, pthread.h,
 dirent.h, ...), so a portable file that includes one may still build for
@@ -7,6 +7,11 @@ Windows while depending on POSIX. This check reads what the Windows build
 compiled (compile_commands.json) and included (ninja's dependency log), and
 fails on any file of the project, other than a *_windows.* platform file, that
 includes a POSIX header itself.
+
+It also fails on any file of the Windows build that uses std::stop_callback,
+std::latch, std::barrier or a std semaphore: libstdc++ 12 waits for them on
+its atomic wait, which without futexes can lose a wake-up and hang for good
+(lib/base/context.h has the cancellation and the waits to use instead).
 
     scripts/check-portable-includes.py [build folder, default build/windows]
 """
@@ -23,6 +28,11 @@ POSIX_HEADER = re.compile(
     r"|semaphore|libgen|strings|glob|fnmatch|ifaddrs|mntent|ftw|crypt|utmpx?|paths|endian"
     r"|sys/[\w]+|netinet/[\w]+|arpa/[\w]+|net/[\w]+|linux/[\w]+|security/[\w]+|systemd/[\w-]+"
     r"|acl/[\w]+)\.h>")
+
+
+LOST_WAKEUP = re.compile(
+    r"std::stop_callback|std::latch|std::barrier|std::(counting|binary)_semaphore"
+    r"|^\s*#\s*include\s*<(latch|barrier|semaphore)>")
 
 
 def project_files(root: pathlib.Path, build: pathlib.Path) -> set[pathlib.Path]:
@@ -42,16 +52,22 @@ def main() -> int:
     build = (root / (sys.argv[1] if len(sys.argv) > 1 else "build/windows")).resolve()
     bad = []
     files = project_files(root, build)
+    hangs = []
     for path in sorted(files):
-        if re.search(r"_windows(_test)?\.(cpp|h)$", path.name):
-            continue
+        platform_file = re.search(r"_windows(_test)?\.(cpp|h)$", path.name)
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            if POSIX_HEADER.match(line):
-                bad.append(f"{path.relative_to(root)}:{number}: {line.strip()}")
+            where = f"{path.relative_to(root)}:{number}: {line.strip()}"
+            if not platform_file and POSIX_HEADER.match(line):
+                bad.append(where)
+            if LOST_WAKEUP.search(line) and not line.lstrip().startswith("//"):
+                hangs.append(where)
     for line in bad:
         print(f"POSIX header in a portable file: {line}", file=sys.stderr)
-    print(f"portable includes: {len(files)} files of the Windows build, {len(bad)} POSIX header(s)")
-    return 1 if bad else 0
+    for line in hangs:
+        print(f"a wait that can hang under mingw-w64: {line}", file=sys.stderr)
+    print(f"portable includes: {len(files)} files of the Windows build, {len(bad)} POSIX header(s), "
+          f"{len(hangs)} wait(s) that can hang")
+    return 1 if bad or hangs else 0
 
 
 if __name__ == "__main__":
