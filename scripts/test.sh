@@ -48,8 +48,9 @@ for preset in "${presets[@]}"; do
   if [ "$preset" != "${presets[0]}" ]; then
     echo "== preset $preset"
     started=$SECONDS
-    while [ ! -f "$state/$preset.rc" ]; do sleep 2; done
-    cat "$state/$preset.log"
+    while [ ! -f "$state/$preset.rc" ] && kill -0 "$builder" 2>/dev/null; do sleep 2; done
+    cat "$state/$preset.log" 2>/dev/null || true
+    [ -f "$state/$preset.rc" ] || { echo "!! the background build ended before preset $preset"; exit 1; }
     echo "(built in the background; the tests waited $((SECONDS - started)) s for it)"
     [ "$(cat "$state/$preset.rc")" = 0 ] || { echo "!! preset $preset did not build"; exit 1; }
   fi
