@@ -70,13 +70,16 @@ std::string ErrorsAndWarnings(const std::string& log) {
 // ("<<< [user] ..."), then its end ("Handle message 'user' done"), one message
 // at a time. An answer that could not take the synchronisation lock is
 // dropped, and so is not counted. A synchronisation of the agent's own (a
-// session that dropped and came back, which a loaded machine brings about)
-// first drops the stored users that have no local account, and then asks the
-// directory about the rest (">>> [user] ..."): the answers applied before that
-// are not the agent's to keep, so the count starts again there.
+// session that dropped and came back, which a loaded machine brings about:
+// "Sync locally = false") drops the stored users that have no local account,
+// one row at a time, and then asks the directory about the rest
+// (">>> [user] ..."). The answers applied before it are not the agent's to
+// keep, nor are those that end while it is still dropping rows: the count
+// starts again when one begins and takes only answers that end after it.
 int AnswersKept(const std::string& log) {
   int kept = 0;
   bool ours = false;
+  bool dropping = false;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("msg=\"<<< [user] ") != std::string::npos) {
@@ -84,10 +87,13 @@ int AnswersKept(const std::string& log) {
     } else if (line.find("msg=\"lock user.SyncCritical") != std::string::npos) {
       ours = false;
     } else if (line.find("msg=\"Handle message 'user' done\"") != std::string::npos) {
-      if (ours) ++kept;
+      if (ours && !dropping) ++kept;
       ours = false;
-    } else if (line.find("msg=\">>> [user] ") != std::string::npos) {
+    } else if (line.find("msg=\"Sync locally = false\"") != std::string::npos) {
       kept = 0;
+      dropping = true;
+    } else if (line.find("msg=\">>> [user] ") != std::string::npos) {
+      dropping = false;
     }
   }
   return kept;
