@@ -3,7 +3,9 @@
 // deadline, because Wine never completes a waiting lock's overlapped call.
 // A file open elsewhere cannot be deleted, so the gap that Linux closes with
 // its inode check does not exist: the holder closes and then deletes, and a
-// deletion refused because a waiter has the file open is expected.
+// deletion refused because a waiter has the file open is expected. While a
+// deletion is under way, though, the file cannot be opened either ("access
+// denied"): an open that fails is tried again like a held lock.
 
 #include <io.h>
 #include <windows.h>
@@ -31,12 +33,29 @@ Result<bool> TryLockFirstByte(int fd) {
   return Fail(SysError(static_cast<int>(code)));
 }
 
+// How long an open that keeps failing is tried again when the wait for the
+// lock has no deadline: a deletion in progress ends at once, a file that
+// cannot be opened at all fails after this.
+constexpr Duration kOpenRetryLimit = 1s;
+
+// Opens the lock file, trying again until `deadline` while it fails.
+Result<File> OpenLockFile(const std::string& path, Clock::time_point deadline) {
+  Duration pause = 1ms;
+  for (;;) {
+    auto file = File::Open(path, kOpenRead | kOpenWrite | kOpenCreate, 0644);
+    auto now = Clock::now();
+    if (file || now >= deadline) return file;
+    std::this_thread::sleep_for(std::min<Duration>(pause, deadline - now));
+    pause = std::min<Duration>(pause * 2, 20ms);
+  }
+}
+
 }  // namespace
 
 Status SystemLock::lockWithTimeout(Duration limit) {
   const bool forever = limit < Duration::zero();
   const auto deadline = Clock::now() + (forever ? Duration::zero() : limit);
-  auto file = File::Open(path_, kOpenRead | kOpenWrite | kOpenCreate, 0644);
+  auto file = OpenLockFile(path_, forever ? Clock::now() + kOpenRetryLimit : deadline);
   if (!file) return Fail(file.error());
   Duration pause = 1ms;
   for (;;) {

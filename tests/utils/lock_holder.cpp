@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
     return lock.Unlock() ? 0 : 1;
   }
   for (int round = 0, rounds = std::atoi(argv[4]); round < rounds; ++round) {
-    if (!lock.Lock()) return 1;
+    if (auto locked = lock.Lock(); !locked) {
+      std::fprintf(stderr, "round %d: %s\n", round, locked.error().message().c_str());
+      return 1;
+    }
     long value = 0;
     std::ifstream(argv[3]) >> value;
     std::this_thread::sleep_for(hold);
