@@ -142,7 +142,7 @@ Result<WmiRows> RunWmiQuery(WmiQueryFn query, const std::wstring& name_space,
     WmiRows rows;
   };
   auto pending = std::make_shared<Pending>();
-  std::thread([pending, query, name_space, wql, properties] {
+  std::thread worker([pending, query, name_space, wql, properties] {
     WmiRows rows;
     HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     HRESULT hr = FAILED(init) ? init : query(name_space.c_str(), wql.c_str(), properties, &rows);
@@ -152,15 +152,28 @@ Result<WmiRows> RunWmiQuery(WmiQueryFn query, const std::wstring& name_space,
     pending->rows = std::move(rows);
     pending->done = true;
     pending->cv.notify_all();
-  }).detach();
+  });
 
-  std::unique_lock lock(pending->mu);
-  auto done = [&] { return pending->done; };
+  std::unique_lock lock(pending->mu, std::defer_lock);
   if (!limit) {
-    pending->cv.wait(lock, done);
-  } else if (!pending->cv.wait_for(lock, *limit, done)) {
-    return Fail(Errorf("wmi query '{}' timed out after {}s", Narrow(wql), limit->count()));
+    // Joined rather than woken: the thread's end is seen whatever becomes of
+    // its wake-up (a Wine run once waited for good here with the thread gone).
+    worker.join();
+    lock.lock();
+  } else {
+    worker.detach();
+    lock.lock();
+    // In slices, so that a lost wake-up costs a second, not the limit.
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    while (!pending->done) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return Fail(Errorf("wmi query '{}' timed out after {}s", Narrow(wql), limit->count()));
+      }
+      pending->cv.wait_until(lock, std::min(deadline, now + std::chrono::seconds(1)));
+    }
   }
+  if (!pending->done) return Fail(Errorf("wmi query '{}' ended without an answer", Narrow(wql)));
   if (FAILED(pending->hr)) {
     std::string text = fmt::format("wmi query '{}': {}", Narrow(wql), HresultText(pending->hr));
     if (pending->hr == kWmiInvalidNamespace) {
