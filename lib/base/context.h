@@ -88,34 +88,32 @@ class Context {
 template <typename Pred>
 bool WaitOn(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Context* ctx,
             std::optional<Duration> timeout, Pred pred) {
-  auto wait = [&](auto stop) {
-    if (timeout) {
-      cv.wait_for(lock, *timeout, [&] { return pred() || stop(); });
-    } else {
-      cv.wait(lock, [&] { return pred() || stop(); });
-    }
-  };
-  if (ctx == nullptr) {
-    wait([] { return false; });
-    return pred();
-  }
-  std::mutex* mu = lock.mutex();
-  const std::thread::id waiter = std::this_thread::get_id();
   std::optional<Context::OnCancel> wake;
-  wake.emplace(*ctx, [&cv, mu, waiter] {
-    // On the waiter's own thread (cancelled before the wait began) the
-    // mutex is held already and nobody sleeps yet.
-    if (std::this_thread::get_id() != waiter) {
-      std::lock_guard held(*mu);
-    }
-    cv.notify_all();
-  });
-  wait([ctx] { return ctx->Done(); });
-  // The wake function may be waiting for the mutex right now: let it have
-  // it while it is unregistered, then take the state again.
-  lock.unlock();
-  wake.reset();
-  lock.lock();
+  if (ctx != nullptr) {
+    std::mutex* mu = lock.mutex();
+    const std::thread::id waiter = std::this_thread::get_id();
+    wake.emplace(*ctx, [&cv, mu, waiter] {
+      // On the waiter's own thread (cancelled before the wait began) the
+      // mutex is held already and nobody sleeps yet.
+      if (std::this_thread::get_id() != waiter) {
+        std::lock_guard held(*mu);
+      }
+      cv.notify_all();
+    });
+  }
+  auto ready = [&] { return pred() || (ctx != nullptr && ctx->Done()); };
+  if (timeout) {
+    cv.wait_for(lock, *timeout, ready);
+  } else {
+    cv.wait(lock, ready);
+  }
+  if (wake) {
+    // The wake function may be waiting for the mutex right now: let it have
+    // it while it is unregistered, then take the state again.
+    lock.unlock();
+    wake.reset();
+    lock.lock();
+  }
   return pred();
 }
 

@@ -160,6 +160,7 @@ Result<WmiRows> RunWmiQuery(WmiQueryFn query, const std::wstring& name_space,
     // its wake-up (a Wine run once waited for good here with the thread gone).
     worker.join();
     lock.lock();
+    if (!pending->done) return Fail(Errorf("wmi query '{}' ended without an answer", Narrow(wql)));
   } else {
     worker.detach();
     lock.lock();
@@ -173,7 +174,6 @@ Result<WmiRows> RunWmiQuery(WmiQueryFn query, const std::wstring& name_space,
       pending->cv.wait_until(lock, std::min(deadline, now + std::chrono::seconds(1)));
     }
   }
-  if (!pending->done) return Fail(Errorf("wmi query '{}' ended without an answer", Narrow(wql)));
   if (FAILED(pending->hr)) {
     std::string text = fmt::format("wmi query '{}': {}", Narrow(wql), HresultText(pending->hr));
     if (pending->hr == kWmiInvalidNamespace) {

@@ -38,35 +38,28 @@ Result<bool> TryLockFirstByte(int fd) {
 // cannot be opened at all fails after this.
 constexpr Duration kOpenRetryLimit = 1s;
 
-// Opens the lock file, trying again until `deadline` while it fails.
-Result<File> OpenLockFile(const std::string& path, Clock::time_point deadline) {
-  Duration pause = 1ms;
-  for (;;) {
-    auto file = File::Open(path, kOpenRead | kOpenWrite | kOpenCreate, 0644);
-    auto now = Clock::now();
-    if (file || now >= deadline) return file;
-    std::this_thread::sleep_for(std::min<Duration>(pause, deadline - now));
-    pause = std::min<Duration>(pause * 2, 20ms);
-  }
-}
-
 }  // namespace
 
 Status SystemLock::lockWithTimeout(Duration limit) {
   const bool forever = limit < Duration::zero();
-  const auto deadline = Clock::now() + (forever ? Duration::zero() : limit);
-  auto file = OpenLockFile(path_, forever ? Clock::now() + kOpenRetryLimit : deadline);
-  if (!file) return Fail(file.error());
+  const auto start = Clock::now();
+  const auto deadline = start + (forever ? Duration::zero() : limit);
+  const auto open_deadline = forever ? start + kOpenRetryLimit : deadline;
+  Result<File> file = Fail(Error("lock file not opened yet"));
   Duration pause = 1ms;
   for (;;) {
-    auto locked = TryLockFirstByte(file->native());
-    if (!locked) return Fail(locked.error());
-    if (*locked) {
-      file_ = std::move(*file);
-      return Ok();
+    if (!file) file = File::Open(path_, kOpenRead | kOpenWrite | kOpenCreate, 0644);
+    if (file) {
+      auto locked = TryLockFirstByte(file->native());
+      if (!locked) return Fail(locked.error());
+      if (*locked) {
+        file_ = std::move(*file);
+        return Ok();
+      }
     }
     auto now = Clock::now();
-    if (!forever && now >= deadline) return Fail(ErrFileLockLocked());
+    if (!file && now >= open_deadline) return Fail(file.error());
+    if (file && !forever && now >= deadline) return Fail(ErrFileLockLocked());
     std::this_thread::sleep_for(forever ? pause : std::min<Duration>(pause, deadline - now));
     pause = std::min<Duration>(pause * 2, 20ms);
   }
