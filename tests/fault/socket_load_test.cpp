@@ -314,19 +314,22 @@ TEST_F(SocketLoadTest, SilentDirectoryDuringAFullWave) {
   EXPECT_EQ(LogCount("fallback to get db user data") - fallbacks, static_cast<int>(kWave));
   ASSERT_TRUE(BackToIdleThreads());
 
-  // Answered again once the directory is, over the new connection.
+  // Answered again once the directory is, over the new connection. Until
+  // the agent has synchronised its users on that connection it still falls
+  // back (on a loaded machine that outlasts the emulator's "connected"), so
+  // each try counts only its own fallbacks.
   auto answering = device_.directory.Put("/v1/behaviour", {{"answer_users", true}});
   ASSERT_EQ(answering.status, 200) << answering.body;
   ASSERT_TRUE(device_.directory.WaitConnected(device_.uuid));
-  const int online = LogCount("fallback to get db user data");
   signin::load::WaveResult wave;
   ASSERT_TRUE(Eventually(
       [&] {
+        const int before = LogCount("fallback to get db user data");
         wave = signin::load::RunWave(target_, {{Kind::kSignIn, 1}});
         return wave.Served(Kind::kSignIn) == 1 &&
-               LogCount("fallback to get db user data") == online;
+               LogCount("fallback to get db user data") == before;
       },
-      60s));
+      120s));
 }
 
 // No address space is left for a connection thread's stack: that client is
