@@ -88,10 +88,23 @@ class Context {
 template <typename Pred>
 bool WaitOn(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, const Context* ctx,
             std::optional<Duration> timeout, Pred pred) {
-  std::optional<Context::OnCancel> wake;
-  if (ctx != nullptr) {
-    std::mutex* mu = lock.mutex();
-    const std::thread::id waiter = std::this_thread::get_id();
+  const std::optional<Clock::time_point> deadline =
+      timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  auto sleep = [&](auto ready) {
+    if (deadline) {
+      cv.wait_until(lock, *deadline, ready);
+    } else {
+      cv.wait(lock, ready);
+    }
+  };
+  if (ctx == nullptr) {
+    sleep(pred);
+    return pred();
+  }
+  std::mutex* mu = lock.mutex();
+  const std::thread::id waiter = std::this_thread::get_id();
+  for (;;) {
+    std::optional<Context::OnCancel> wake;
     wake.emplace(*ctx, [&cv, mu, waiter] {
       // On the waiter's own thread (cancelled before the wait began) the
       // mutex is held already and nobody sleeps yet.
@@ -100,21 +113,16 @@ bool WaitOn(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
       }
       cv.notify_all();
     });
-  }
-  auto ready = [&] { return pred() || (ctx != nullptr && ctx->Done()); };
-  if (timeout) {
-    cv.wait_for(lock, *timeout, ready);
-  } else {
-    cv.wait(lock, ready);
-  }
-  if (wake) {
+    sleep([&] { return pred() || ctx->Done(); });
     // The wake function may be waiting for the mutex right now: let it have
     // it while it is unregistered, then take the state again.
     lock.unlock();
     wake.reset();
     lock.lock();
+    if (pred()) return true;
+    if (ctx->Done() || (deadline && Clock::now() >= *deadline)) return false;
+    // A rival took what woke this waiter while the mutex was free: wait on.
   }
-  return pred();
 }
 
 // Counts running tasks; Wait() returns when the count is back to zero.

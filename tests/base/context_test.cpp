@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "lib/base/channel.h"
 
@@ -94,6 +95,39 @@ TEST(Channel, BufferedAndCancellation) {
   EXPECT_EQ(ch.Receive(&ctx), std::nullopt);
   ch.Close();
   EXPECT_FALSE(ch.Send(3));
+}
+
+// Senders and receivers that compete for one slot, each with a live context:
+// one that wakes to find the slot already taken by a rival waits on, rather
+// than failing long before its time limit.
+TEST(Channel, RivalsWithAContextWaitOutTheirTimeLimit) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Channel<int> ch(1);
+  std::atomic<int> failed_sends = 0, received = 0, early_ends = 0;
+  std::atomic<bool> closing = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, ctx = ctx] {
+      while (ch.Receive(&ctx, 60s)) ++received;
+      if (!closing) ++early_ends;
+    });
+  }
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kThreads; ++i) {
+    senders.emplace_back([&, ctx = ctx] {
+      for (int n = 0; n < kEach; ++n)
+        if (!ch.Send(n, &ctx, 60s)) ++failed_sends;
+    });
+  }
+  for (auto& t : senders) t.join();
+  closing = true;
+  ch.Close();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed_sends, 0);
+  EXPECT_EQ(early_ends, 0);
+  EXPECT_EQ(received, kThreads * kEach - failed_sends);
 }
 
 }  // namespace
