@@ -107,9 +107,9 @@ TEST(Channel, RivalsWithAContextWaitOutTheirTimeLimit) {
   Channel<int> ch(1);
   std::atomic<int> failed_sends = 0, received = 0, early_ends = 0;
   std::atomic<bool> closing = false;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> receivers;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, ctx = ctx] {
+    receivers.emplace_back([&, ctx = ctx] {
       while (ch.Receive(&ctx, 60s)) ++received;
       if (!closing) ++early_ends;
     });
@@ -124,7 +124,7 @@ TEST(Channel, RivalsWithAContextWaitOutTheirTimeLimit) {
   for (auto& t : senders) t.join();
   closing = true;
   ch.Close();
-  for (auto& t : threads) t.join();
+  for (auto& t : receivers) t.join();
   EXPECT_EQ(failed_sends, 0);
   EXPECT_EQ(early_ends, 0);
   EXPECT_EQ(received, kThreads * kEach - failed_sends);
