@@ -24,6 +24,7 @@
 #include "lib/auto_update/auto_update.h"
 #include "lib/base/command_line_windows.h"
 #include "lib/base/error_platform.h"
+#include "lib/base/owned_handle_windows.h"
 #include "lib/base/utf16_windows.h"
 #include "lib/crypto/encoding.h"
 
@@ -45,17 +46,6 @@ namespace platform {
 namespace {
 
 Error LastError() { return SysError(static_cast<int>(GetLastError())); }
-
-// A handle closed when it goes out of scope.
-struct OwnedHandle {
-  HANDLE h = nullptr;
-  explicit OwnedHandle(HANDLE handle) : h(handle) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (h != nullptr) CloseHandle(h);
-  }
-};
 
 // Memory the security functions allocate with LocalAlloc.
 struct LocalMemory {

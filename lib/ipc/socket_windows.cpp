@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/error_platform.h"
+#include "lib/base/owned_handle_windows.h"
 #include "lib/base/time.h"
 #include "lib/base/utf16_windows.h"
 #include "lib/ipc/ipc_log.h"
@@ -40,19 +41,6 @@ Error OpError(std::string_view op, const std::string& name, DWORD code) {
   Error cause = SysError(static_cast<int>(code));
   return Wrapf(cause, "{} pipe {}: {}", op, name, cause);
 }
-
-// A handle closed when it goes out of scope.
-struct OwnedHandle {
-  HANDLE h = nullptr;
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (h != nullptr) CloseHandle(h);
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
 
 HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
