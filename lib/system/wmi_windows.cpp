@@ -3,11 +3,15 @@
 #include <oleauto.h>
 #include <wbemidl.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <process.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+
+#include "lib/base/error_platform.h"
+#include "lib/base/owned_handle_windows.h"
 #include "lib/base/utf16_windows.h"
 
 namespace dz::system {
@@ -130,58 +134,113 @@ HRESULT WmiQueryOnThisThread(const wchar_t* name_space, const wchar_t* wql,
   }
 }
 
+namespace {
+
+// One query, shared by its thread and the caller. Each lets go of it once;
+// whichever lets go last frees it, so a caller that walks away from a query
+// that hangs leaves the thread what it still uses.
+struct PendingQuery {
+  WmiQueryFn query = nullptr;
+  std::wstring name_space;
+  std::wstring wql;
+  std::vector<std::wstring> properties;
+  // Written by the thread before it ends; read by the caller once the
+  // thread's handle is signalled.
+  HRESULT hr = E_UNEXPECTED;
+  WmiRows rows;
+  // How far the thread got, for the time-out's message.
+  std::atomic<int> stage{0};
+  std::atomic<int> holders{2};
+};
+
+enum QueryStage { kNotStarted = 0, kJoiningCom = 1, kQuerying = 2, kLeavingCom = 3 };
+
+const char* StageText(int stage) {
+  switch (stage) {
+    case kNotStarted:
+      return "had not started";
+    case kJoiningCom:
+      return "was joining COM";
+    case kQuerying:
+      return "was in the query";
+    default:
+      return "was leaving COM";
+  }
+}
+
+void LetGo(PendingQuery* pending) {
+  if (pending->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete pending;
+}
+
+unsigned __stdcall RunPendingQuery(void* arg) {
+  auto* pending = static_cast<PendingQuery*>(arg);
+  pending->stage = kJoiningCom;
+  HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(init)) {
+    pending->hr = init;
+  } else {
+    pending->stage = kQuerying;
+    try {
+      pending->hr = pending->query(pending->name_space.c_str(), pending->wql.c_str(),
+                                   pending->properties, &pending->rows);
+    } catch (const std::bad_alloc&) {
+      pending->hr = E_OUTOFMEMORY;
+    }
+    pending->stage = kLeavingCom;
+    CoUninitialize();
+  }
+  LetGo(pending);
+  return 0;
+}
+
+DWORD WaitMilliseconds(std::optional<std::chrono::seconds> limit) {
+  if (!limit) return INFINITE;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count();
+  return static_cast<DWORD>(std::clamp<long long>(ms, 0, INFINITE - 1));
+}
+
+}  // namespace
+
 Result<WmiRows> RunWmiQuery(WmiQueryFn query, const std::wstring& name_space,
                             const std::wstring& wql, const std::vector<std::wstring>& properties,
                             std::optional<std::chrono::seconds> limit) {
-  // Shared with the query's thread, which may outlive this call.
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    HRESULT hr = S_OK;
-    WmiRows rows;
-  };
-  auto pending = std::make_shared<Pending>();
-  std::thread worker([pending, query, name_space, wql, properties] {
-    WmiRows rows;
-    HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    HRESULT hr = FAILED(init) ? init : query(name_space.c_str(), wql.c_str(), properties, &rows);
-    if (SUCCEEDED(init)) CoUninitialize();
-    std::lock_guard lock(pending->mu);
-    pending->hr = hr;
-    pending->rows = std::move(rows);
-    pending->done = true;
-    pending->cv.notify_all();
-  });
-
-  std::unique_lock lock(pending->mu, std::defer_lock);
-  if (!limit) {
-    // Joined rather than woken: the thread's end is seen whatever becomes of
-    // its wake-up (a Wine run once waited for good here with the thread gone).
-    worker.join();
-    lock.lock();
-    if (!pending->done) return Fail(Errorf("wmi query '{}' ended without an answer", Narrow(wql)));
-  } else {
-    worker.detach();
-    lock.lock();
-    // In slices, so that a lost wake-up costs a second, not the limit.
-    const auto deadline = std::chrono::steady_clock::now() + *limit;
-    while (!pending->done) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        return Fail(Errorf("wmi query '{}' timed out after {}s", Narrow(wql), limit->count()));
-      }
-      pending->cv.wait_until(lock, std::min(deadline, now + std::chrono::seconds(1)));
-    }
+  // A thread of the system's own and a wait on its handle, with no library
+  // lock or condition between the two: the thread's end is seen however it
+  // ends. Under Wine the same wait through mingw-w64's thread library went
+  // wrong twice: once it never saw a query's end, once a fake query's
+  // thread had not ended after a minute.
+  auto* pending = new PendingQuery;
+  pending->query = query;
+  pending->name_space = name_space;
+  pending->wql = wql;
+  pending->properties = properties;
+  OwnedHandle thread(
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &RunPendingQuery, pending, 0, nullptr)));
+  if (!thread) {
+    Error cause = SysError(static_cast<int>(GetLastError()));
+    delete pending;
+    return Fail(Wrapf(cause, "wmi query '{}': cannot start its thread: {}", Narrow(wql), cause));
   }
-  if (FAILED(pending->hr)) {
-    std::string text = fmt::format("wmi query '{}': {}", Narrow(wql), HresultText(pending->hr));
-    if (pending->hr == kWmiInvalidNamespace) {
+  DWORD waited = WaitForSingleObject(thread.h, WaitMilliseconds(limit));
+  if (waited != WAIT_OBJECT_0) {
+    std::string text = waited == WAIT_TIMEOUT
+                           ? fmt::format("wmi query '{}' timed out after {}s (its thread {})",
+                                         Narrow(wql), limit->count(), StageText(pending->stage))
+                           : fmt::format("wmi query '{}': waiting for its thread: {}", Narrow(wql),
+                                         SysError(static_cast<int>(GetLastError())));
+    LetGo(pending);
+    return Fail(Error(std::move(text)));
+  }
+  // The thread has ended, and let go: this call holds the last share.
+  std::unique_ptr<PendingQuery> done(pending);
+  if (FAILED(done->hr)) {
+    std::string text = fmt::format("wmi query '{}': {}", Narrow(wql), HresultText(done->hr));
+    if (done->hr == kWmiInvalidNamespace) {
       return Fail(Error::Wrap(std::move(text), ErrWmiInvalidNamespace()));
     }
     return Fail(Error(std::move(text)));
   }
-  return std::move(pending->rows);
+  return std::move(done->rows);
 }
 
 }  // namespace dz::system

@@ -49,8 +49,8 @@ const Error& ErrWmiInvalidNamespace();
 
 // Runs `query` on a thread of its own and waits for its rows, at most `limit`
 // when given. A failure reads "wmi query '<wql>': <HRESULT>"; a time-out
-// "wmi query '<wql>' timed out after <n>s", and the query's late result is
-// dropped.
+// "wmi query '<wql>' timed out after <n>s (its thread <how far it got>)",
+// and the query's late result is dropped.
 Result<WmiRows> RunWmiQuery(WmiQueryFn query, const std::wstring& name_space,
                             const std::wstring& wql, const std::vector<std::wstring>& properties,
                             std::optional<std::chrono::seconds> limit = std::nullopt);

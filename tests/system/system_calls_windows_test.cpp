@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lib/system/system.h"
 #include "lib/system/system_calls_windows.h"
@@ -115,6 +118,44 @@ TEST(IsDiskEncryptedWindows, AnyOtherWmiFailureIsReturned) {
   ASSERT_FALSE(encrypted);
   EXPECT_NE(encrypted.error().message().find("0x80041003"), std::string::npos)
       << encrypted.error().message();
+}
+
+// A query that answers only once the test lets it, and says when it is in.
+HANDLE g_query_entered = nullptr;
+HANDLE g_query_may_answer = nullptr;
+
+HRESULT QueryThatWaitsToBeLet(const wchar_t*, const wchar_t*, const std::vector<std::wstring>&,
+                              WmiRows* rows) {
+  SetEvent(g_query_entered);
+  WaitForSingleObject(g_query_may_answer, INFINITE);
+  rows->push_back({{"Late", "yes"}});
+  return S_OK;
+}
+
+TEST(RunWmiQuery, ACallerWithALimitWalksAwayFromAQueryThatHangs) {
+  g_query_entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_query_may_answer = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto rows = RunWmiQuery(&QueryThatWaitsToBeLet, kWmiDefaultNamespace, L"SELECT Late FROM Slow",
+                          {L"Late"}, std::chrono::seconds(1));
+  ASSERT_FALSE(rows);
+  // How far its thread got depends on the machine's load: one second is
+  // usually enough to be in the query.
+  EXPECT_EQ(rows.error().message().rfind(
+                "wmi query 'SELECT Late FROM Slow' timed out after 1s (its thread ", 0),
+            0u)
+      << rows.error().message();
+
+  // The abandoned query answers late, into nothing; the next one, without a
+  // limit, waits for its answer.
+  ASSERT_EQ(WaitForSingleObject(g_query_entered, INFINITE), WAIT_OBJECT_0);
+  SetEvent(g_query_may_answer);
+  rows = RunWmiQuery(&QueryThatWaitsToBeLet, kWmiDefaultNamespace, L"SELECT Late FROM Slow",
+                     {L"Late"});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["Late"], "yes");
+  CloseHandle(g_query_entered);
+  CloseHandle(g_query_may_answer);
 }
 
 // Exit codes of the child's observation.
