@@ -77,7 +77,10 @@ expect "the service is registered and running again" wait_state RUNNING
 echo "== msiexec /x"
 out=$(win msiexec /x "$(winepath -w "$later" | tr -d '\r')" /qn) && status=0 || status=$?
 expect "msiexec /x exits 0 ($status): $out" [ "$status" -eq 0 ]
-expect "the service is gone" [ "$(sc_state)" = absent ]
+# Windows Installer deletes the service, and the service manager lets go of
+# it once its process has ended, which may be a moment after msiexec returns.
+echo "right after msiexec /x: $(sc_state)"
+expect "the service is gone" wait_state absent
 expect "the programs are gone" [ ! -e "$install_dir/dedeza-zivodez.exe" ]
 expect "no product left" [ -z "$(installed_versions)" ]
 exit $failed
