@@ -40,4 +40,17 @@ wineserver -p
 # here, not by the first test, so that CTest does not wait for them.
 cmake/wine-run.sh "$WINEPREFIX" cmd /c exit >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
-ctest --preset windows -j "$(nproc)" --timeout 600
+# A test binary that fails is run once more, and named below when the second
+# run passed. Wine itself sometimes fails to start a program (start.exe's
+# "ShellExecuteEx failed: Internal error", or a binary that ends in 10 ms
+# without a line), which says nothing about the code under test; a failure
+# of ours that happens twice in a row still fails the run.
+log=build/windows/ctest.log
+status=0
+ctest --preset windows -j "$(nproc)" --timeout 600 --repeat until-pass:2 2>&1 | tee "$log" ||
+  status=$?
+mapfile -t failed_once < <(sed -n 's/^ *[0-9/]* *Test *#[0-9]*: \([^ ]*\) .*\*\*\*.*/\1/p' "$log" | sort -u)
+if [ "${#failed_once[@]}" -gt 0 ] && [ "$status" -eq 0 ]; then
+  echo "!! passed only on the second run under Wine (the first run's output is above): ${failed_once[*]}"
+fi
+exit "$status"
