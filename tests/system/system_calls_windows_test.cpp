@@ -154,8 +154,7 @@ TEST(RunWmiQuery, ACallerWithALimitWalksAwayFromAQueryThatHangs) {
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["Late"], "yes");
-  CloseHandle(g_query_entered);
-  CloseHandle(g_query_may_answer);
+  // The events stay open: the abandoned thread may still be on its way out.
 }
 
 // Exit codes of the child's observation.
