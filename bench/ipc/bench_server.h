@@ -68,7 +68,7 @@ struct BenchServer {
                                       flags, [] { return int64_t{5}; }};
     // "bench" is no account of this machine; asking the account platform
     // would measure it (and the Windows one is not there yet), not the channel.
-    handshake_deps.is_system_account = [](std::string_view) -> Result<bool> { return false; };
+    handshake_deps.check_name = [](std::string_view) -> Status { return Ok(); };
     handshake = std::make_unique<ipc::Handshake>(std::move(handshake_deps));
     auto made = ipc::Server::New(path, routes, [this](const Json& d, ipc::IChannel& c) {
       return handshake->srpHandshake(d, c);

@@ -8,7 +8,6 @@
 #include "lib/ipc/server.h"
 #include "lib/srp/srp.h"
 #include "lib/user/platform/platform.h"
-#include "lib/user/user.h"
 
 namespace dz::ipc {
 
@@ -16,7 +15,6 @@ using user_context::UserCtx;
 
 namespace {
 
-constexpr std::string_view kGuest = "guest";
 constexpr int64_t kDefaultLoginTimeout = 5;
 
 // A step's request: the frame as a JSON object. End of stream reads as an
@@ -187,23 +185,18 @@ Result<UserCtx> getUserInfo(std::string_view username) {
   return user;
 }
 
-Result<bool> isSystemAccount(std::string_view username) {
-  return user::platform::GetUserInterface().IsSystemAccount(username);
+Status checkSignInName(std::string_view username) {
+  return user::platform::CheckDirectoryUserName(user::platform::GetUserInterface(), username);
 }
 
 Result<UserCtx> Handshake::lookup(std::string_view username) {
-  if (user::SameUsername(username, kGuest) ||
-      user::SameUsername(username, user_context::kServiceAccount)) {
-    return Fail(deps_.errors.forbidden);
-  }
-  // Fails closed: a name that cannot be checked is not signed in.
-  auto system = deps_.is_system_account ? deps_.is_system_account(username)
-                                        : Result<bool>(Fail(Error("no account check")));
-  if (!system) {
-    return Fail(Wrapf(system.error(), "check local account '{}' ({})", username, system.error()));
-  }
-  if (*system) {
-    LOG_WARNING(Log(), "'{}' is a system account of this machine, refused", username);
+  // Fails closed: a refused name is forbidden, and a name that cannot be
+  // checked is not signed in either.
+  Status named =
+      deps_.check_name ? deps_.check_name(username) : Status(Fail(Error("no sign-in name check")));
+  if (!named) {
+    if (!Is(named.error(), user::platform::ErrNameRefused())) return Fail(named.error());
+    LOG_WARNING(Log(), "sign-in refused: {}", named.error());
     return Fail(deps_.errors.forbidden);
   }
   int64_t seconds =

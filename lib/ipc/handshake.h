@@ -6,9 +6,13 @@
 //   {"success","error","B_base64"} 3 challenge key    {"M_base64"}  ->
 //   {"success","error","server_M_base64"} 4 double check     {"check"}     -> {"success","error"}
 // Every step answers exactly once; the first failing step ends the handshake.
-// Step 1 refuses, before asking anyone, "guest", the service account and
-// every system account of this machine (root, daemon, ... in any letter
-// case): a directory user never signs in to one of them.
+// Step 1 answers only for a plain local account name of this machine:
+// before asking anyone it refuses "guest", the service account, every
+// system account (root, daemon, Administrator, ... in any letter case), a
+// name with a domain, machine or UPN part, and every name the machine's
+// account-name rule refuses ("root ", "Administrator.", ...), as "user
+// forbidden". A directory user never signs in to a name the agent cannot
+// vouch for.
 // The user's record comes from the login broker (the directory) and, when
 // the directory does not answer in time and the verifier database is ready,
 // from the local databases.
@@ -56,11 +60,12 @@ int CodeOf(const Error* err, const BrokerErrors& errors);
 using LocalUserLookup = std::function<Result<user_context::UserCtx>(std::string_view username)>;
 Result<user_context::UserCtx> getUserInfo(std::string_view username);
 
-// Whether `username` is one of the machine's system accounts (root and every
-// account the account platform never acts on); the default asks the
-// process-wide account platform.
-using SystemAccountCheck = std::function<Result<bool>(std::string_view username)>;
-Result<bool> isSystemAccount(std::string_view username);
+// Whether the sign-in may answer for `username`: Ok, an error wrapping
+// user::platform::ErrNameRefused() for a name it never answers for, or
+// another error when the machine's accounts cannot be read. The default is
+// the process-wide account platform's CheckDirectoryUserName.
+using SignInNameCheck = std::function<Status(std::string_view username)>;
+Status checkSignInName(std::string_view username);
 
 struct HandshakeDeps {
   LoginBroker& broker;
@@ -69,7 +74,7 @@ struct HandshakeDeps {
   // "login_timeout" in seconds.
   std::function<int64_t()> login_timeout_seconds;
   LocalUserLookup local_lookup = getUserInfo;
-  SystemAccountCheck is_system_account = isSystemAccount;
+  SignInNameCheck check_name = checkSignInName;
 };
 
 class Handshake {

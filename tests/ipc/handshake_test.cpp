@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include "lib/crypto/encoding.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
@@ -123,6 +125,78 @@ TEST_F(HandshakeTest, SystemAccountsOfTheMachineAreRefusedBeforeTheDirectoryIsAs
   EXPECT_EQ(offline->code, 5);
 }
 
+// The sign-in answers only for a plain local account name of this machine.
+// A domain, machine or UPN part, a space or dot first or last, a control
+// character, or a spelling that folds onto a system account's name (LATIN
+// SMALL LETTER LONG S, KELVIN SIGN) is "user forbidden" without asking the
+// directory, and the local record does not help either. The machine's own
+// built-in names are refused in every letter case.
+TEST_F(HandshakeTest, OnlyPlainLocalAccountNamesAreAnswered) {
+  std::vector<std::string> refused = {
+      ".\\Administrator",
+      "PC\\Administrator",
+      "Administrator@PC",
+      "NT AUTHORITY\\SYSTEM",
+      "BUILTIN\\Administrators",
+      "Administrator.",
+      "Administrator ",
+      " Administrator",
+      ".\\ADMINISTRATOR",
+      "administrator.",
+      "ADMINISTRATOR ",
+      "Admini\xC5\xBFtrator",
+      "root ",
+      " root",
+      "root\t",
+      "root.",
+      "ROOT.",
+      "Root ",
+      ".root",
+      "root\n",
+      "alice@PC",
+      "PC\\alice",
+      ".\\alice",
+      "alice.",
+      " alice",
+      "alice\t",
+      "\xC5\xBFvc999",      // svc999
+      "bac\xE2\x84\xAAup",  // backup
+      "gue\xC5\xBFt",
+      "DUZEZAVERORUR",
+      "",
+  };
+  for (const std::string& name : ScratchAccounts::BuiltinNames()) {
+    std::string upper = name, lower = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    refused.insert(refused.end(), {name, upper, lower});
+  }
+  const std::vector<std::string> answered = {"alice", "bob", "zoe"};
+  for (const std::string& name : refused) {
+    broker.Set(name, MakeUser(name, "pw"));
+    AddLocalUser(MakeUser(name, "pw"));
+  }
+  for (const std::string& name : answered) broker.Set(name, MakeUser(name, "pw"));
+  auto client = NewClient();
+  for (const std::string& name : answered) {
+    auto outcome = client->Auth(name, "pw");
+    ASSERT_TRUE(outcome.has_value()) << name;
+    EXPECT_TRUE(outcome->success) << name;
+  }
+  for (bool offline : {false, true}) {
+    flags.Set(offline, {utils::kFlagVerifierDbReady});
+    for (const std::string& name : refused) {
+      SCOPED_TRACE(::testing::PrintToString(name) + (offline ? " offline" : " online"));
+      auto outcome = client->Auth(name, "pw");
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_FALSE(outcome->success);
+      EXPECT_EQ(outcome->code, 5);
+      EXPECT_EQ(outcome->reason, "request server failed");
+    }
+  }
+  EXPECT_EQ(broker.Asked(), answered);
+}
+
 // "guest" and the service account are refused under the account package's
 // own case folding, beyond ASCII too: "gue\u017Ft" (LATIN SMALL LETTER LONG S)
 // is "guest" to the account platform, so it is to the handshake.
@@ -243,7 +317,7 @@ TEST_F(HandshakeTest, OfflineFallbackAgainstRealDatabases) {
   StopServer();
   handshake = std::make_unique<Handshake>(
       HandshakeDeps{broker, BrokerErrors{ErrTimeout(), ErrForbidden()}, flags,
-                    [] { return int64_t{1}; }, getUserInfo, SystemAccounts()});
+                    [] { return int64_t{1}; }, getUserInfo, SignInNames()});
   ASSERT_TRUE(db::GetRandomDb().InitWithPath(dir.Sub("random.db")).has_value());
   crypto::Protector key;
   std::string rkey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

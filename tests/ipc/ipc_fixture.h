@@ -144,7 +144,7 @@ class IpcServerTest : public ::testing::Test {
           if (it == local_users.end()) return Fail(Error("user not found"));
           return it->second;
         },
-        SystemAccounts()});
+        SignInNames()});
     StartServer();
   }
 
@@ -174,9 +174,9 @@ class IpcServerTest : public ::testing::Test {
     local_users[user.Username] = user;
   }
 
-  // The account check on a scratch machine (see scratch_accounts.h).
-  ipc::SystemAccountCheck SystemAccounts() {
-    return [this](std::string_view name) { return machine.IsSystemAccount(name); };
+  // The sign-in name check on a scratch machine (see scratch_accounts.h).
+  ipc::SignInNameCheck SignInNames() {
+    return [this](std::string_view name) { return machine.CheckSignInName(name); };
   }
 
   std::unique_ptr<signin::Client> NewClient() {

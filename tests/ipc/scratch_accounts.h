@@ -1,9 +1,14 @@
-// The machine's accounts as the handshake's system-account check sees them,
-// for a test server: root, daemon (1), a service account at 999 and nobody
-// are system accounts; alice and bob are normal.
+// The machine's accounts as the handshake's name check sees them, for a
+// test server: the real account platform's CheckDirectoryUserName on a
+// machine where root, daemon (1), backup (34), a service account at 999
+// and nobody are
+// system accounts and alice and bob are normal ones.
 //
 // Linux: a scratch system root read by the real account platform. Windows:
-// the same table in memory (the account backend has tests of its own).
+// the real account platform over the in-memory account database, which
+// also holds the machine's built-in accounts (Administrator, Guest, ...);
+// root, daemon, backup, svc999 and nobody are accounts there that are not
+// normal user accounts.
 
 #ifndef DZ_TESTS_IPC_SCRATCH_ACCOUNTS_H_
 #define DZ_TESTS_IPC_SCRATCH_ACCOUNTS_H_
@@ -11,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 
@@ -21,7 +27,10 @@ class ScratchAccounts {
   ScratchAccounts();
   ~ScratchAccounts();
 
-  Result<bool> IsSystemAccount(std::string_view name);
+  Status CheckSignInName(std::string_view name);
+  // The system's own names beyond the five above, which a sign-in must
+  // refuse under any spelling (Windows' built-in accounts; none on Linux).
+  static std::vector<std::string> BuiltinNames();
   // The scratch system root (Linux only; empty elsewhere).
   std::string root() const;
 

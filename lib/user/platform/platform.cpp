@@ -9,6 +9,45 @@ namespace dz::user::platform {
 
 DZ_COMPONENT_LOGGER(Log, "lib_user_platform")
 
+namespace {
+
+constexpr std::string_view kGuest = "guest";
+
+Error refused(std::string_view name, std::string_view why) {
+  return Wrapf(ErrNameRefused(), "'{}' {}", name, why);
+}
+
+}  // namespace
+
+const Error& ErrNameRefused() {
+  static const Error err = Error::Sentinel("name refused");
+  return err;
+}
+
+bool IsExcludedName(std::string_view name) {
+  return SameUsername(name, kGuest) || SameUsername(name, user_context::kServiceAccount);
+}
+
+Status CheckDirectoryUserName(UserInterface& users, std::string_view name) {
+  if (IsExcludedName(name)) {
+    return Fail(refused(name, "is the guest or the agent's own account, never acted on"));
+  }
+  // Either part would make the name another machine's or a domain's
+  // account to whatever reads it next (DOMAIN\name, name@domain).
+  if (name.find_first_of("\\@") != std::string_view::npos) {
+    return Fail(refused(name, "carries a domain, machine or UPN part"));
+  }
+  if (Status valid = users.CheckAccountName(name); !valid) {
+    return Fail(Wrapf(ErrNameRefused(), "{}", valid.error()));
+  }
+  auto system = users.IsSystemAccount(name);
+  if (!system) {
+    return Fail(Wrapf(system.error(), "check local account '{}' ({})", name, system.error()));
+  }
+  if (*system) return Fail(refused(name, "is a system account of this machine"));
+  return Ok();
+}
+
 UserInterface& GetUserInterface() {
   static std::unique_ptr<UserInterface> instance = [] {
     Options options;

@@ -86,6 +86,26 @@ std::unique_ptr<UserInterface> NewUserPlatform(Options options);
 // UserInterface::GetBuiltinAdministrator whatever its name.
 std::string_view BuiltinAdministrator();
 
+// "name refused": a name the agent neither signs in nor gives an account
+// to. The error that wraps it says why.
+const Error& ErrNameRefused();
+
+// "guest" and the agent's own service account, in any letter case (Unicode
+// simple case folding, so "gue\u017Ft" too): the agent never acts on them,
+// whatever the directory says.
+bool IsExcludedName(std::string_view name);
+
+// The one rule for a name that comes from outside (a sign-in, a directory
+// rename): Ok only for a plain local account name of this machine that a
+// directory user may hold. ErrNameRefused, wrapped with the reason, for
+//   - an excluded name (IsExcludedName);
+//   - a name with a domain, machine or UPN part (a backslash or '@');
+//   - a name `users`.CheckAccountName refuses (each system's own rule; on
+//     both, no space or dot first or last);
+//   - a system account of this machine (`users`.IsSystemAccount).
+// Any other error when the accounts cannot be read: callers refuse then too.
+Status CheckDirectoryUserName(UserInterface& users, std::string_view name);
+
 // The process-wide platform on utils::SystemRoot(), created on first use. The
 // machine's sessions are used only when that root is "/": the sessions of
 // this machine do not belong to the accounts of a fixture tree.

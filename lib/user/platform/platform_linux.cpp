@@ -194,19 +194,21 @@ Error noAccount(std::string_view name) { return Errorf("user '{}' is not a local
 // or '_' first, then letters, digits, '_', '.', '-', at most 32 bytes, and a
 // '$' only at the end (machine accounts). Anything else ("-oops", "..",
 // "a/b", "$(id)") would trap the option parsing, paths or shell scripts of
-// every other root tool that reads the account database.
+// every other root tool that reads the account database. A '.' last is
+// refused too: "root." is no one's name but reads as root's, and Windows
+// refuses the same names.
 Status checkAccountName(std::string_view name) {
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string_view body = name;
   if (!body.empty() && body.back() == '$') body.remove_suffix(1);
   bool ok = !body.empty() && name.size() <= kMaxAccountNameBytes &&
-            (letter(body.front()) || body.front() == '_');
+            (letter(body.front()) || body.front() == '_') && body.back() != '.';
   for (char c : body) ok = ok && (letter(c) || digit(c) || c == '_' || c == '.' || c == '-');
   if (ok) return Ok();
   return Fail(
       Errorf("'{}' is not a valid local account name (a letter or '_' first, then "
-             "letters, digits, '_', '.', '-', at most {} bytes, '$' only at the end)",
+             "letters, digits, '_', '.', '-', no '.' last, at most {} bytes, '$' only at the end)",
              name, kMaxAccountNameBytes));
 }
 

@@ -1,4 +1,5 @@
 #include <optional>
+#include <vector>
 
 #include "lib/base/utf16_windows.h"
 #include "lib/user/platform/account_calls_windows.h"
@@ -35,18 +36,23 @@ bool membershipDone(NET_API_STATUS status) {
 
 // A name that Windows would refuse as an account name; checked before the
 // name reaches any call, so no name from the directory can be read as a
-// domain, a UPN, a wildcard or a second member.
+// domain, a UPN, a wildcard or a second member. A space or a dot first or
+// last is refused too: Windows refuses or trims such a name, so
+// "Administrator." would reach the account "Administrator".
 Status checkAccountName(std::string_view name) {
+  constexpr std::wstring_view kNotAtEnds = L". ";
   std::wstring wide = Widen(name);
   bool ok = !wide.empty() && wide.size() <= kMaxAccountNameChars &&
-            wide.find_first_not_of(L". ") != std::wstring::npos;
+            kNotAtEnds.find(wide.front()) == std::wstring_view::npos &&
+            kNotAtEnds.find(wide.back()) == std::wstring_view::npos;
   for (wchar_t c : wide) {
     ok = ok && c >= 0x20 && c != 0x7F && kForbiddenNameChars.find(c) == std::wstring_view::npos;
   }
   if (ok) return Ok();
   return Fail(
       Errorf("'{}' is not a valid local account name (at most {} characters, none of "
-             "\" / \\ [ ] : ; | = , + * ? < > @ or control characters, not only dots and spaces)",
+             "\" / \\ [ ] : ; | = , + * ? < > @ or control characters, no space or dot "
+             "first or last)",
              name, kMaxAccountNameChars));
 }
 
@@ -108,6 +114,10 @@ class UserPlatform : public UserInterface {
   UserPlatform() {
     admin_group_ = groupName(WinBuiltinAdministratorsSid, L"Administrators", "admins");
     users_group_ = groupName(WinBuiltinUsersSid, L"Users", "users");
+    principals_ = {Narrow(admin_group_), Narrow(users_group_)};
+    for (WELL_KNOWN_SID_TYPE kind : {WinLocalSystemSid, WinLocalServiceSid, WinNetworkServiceSid}) {
+      if (auto name = lookupSidName(kind)) principals_.push_back(Narrow(*name));
+    }
   }
 
   Status CheckAccountName(std::string_view name) override { return checkAccountName(name); }
@@ -186,7 +196,19 @@ class UserPlatform : public UserInterface {
     return account->has_value() && !(*account)->Builtin();
   }
 
+  // The built-in accounts are compared under SameUsername, not only as the
+  // account database matches names, so "Admini\u017Ftrator" is the built-in
+  // administrator here as it is to every other name comparison of the agent.
+  // The system's own principals (SYSTEM, LOCAL SERVICE, NETWORK SERVICE)
+  // and the two groups count too. A name that no account can carry is
+  // looked up no further: CheckDirectoryUserName refuses it before asking.
   Result<bool> IsSystemAccount(std::string_view name) override {
+    for (const std::string& p : principals_)
+      if (user::SameUsername(p, name)) return true;
+    auto accounts = enumerate(/*every_kind=*/true);
+    if (!accounts) return Fail(accounts.error());
+    for (const Account& a : *accounts)
+      if (a.Builtin() && user::SameUsername(a.name, name)) return true;
     if (!checkAccountName(name)) return false;
     auto account = read(name);
     if (!account) return Fail(account.error());
@@ -349,12 +371,14 @@ class UserPlatform : public UserInterface {
     return std::move(**account);
   }
 
-  // Every account the system counts as a normal account, in its order.
-  static Result<std::vector<Account>> enumerate() {
+  // Every account the system counts as a normal account, in its order; with
+  // `every_kind`, the trust and machine accounts too.
+  static Result<std::vector<Account>> enumerate(bool every_kind = false) {
     NetBuffer<USER_INFO_20> list(calls());
     DWORD read = 0, total = 0, resume = 0;
-    NET_API_STATUS status = calls().NetUserEnum(nullptr, 20, FILTER_NORMAL_ACCOUNT, list.out(),
-                                                MAX_PREFERRED_LENGTH, &read, &total, &resume);
+    NET_API_STATUS status =
+        calls().NetUserEnum(nullptr, 20, every_kind ? 0 : FILTER_NORMAL_ACCOUNT, list.out(),
+                            MAX_PREFERRED_LENGTH, &read, &total, &resume);
     if (status != NERR_Success) {
       LOG_ERROR(Log(), "NetUserEnum: status {}", status);
       return Fail(Error("error fetching user entry"));
@@ -418,13 +442,14 @@ class UserPlatform : public UserInterface {
   // system cannot say.
   static std::wstring groupName(WELL_KNOWN_SID_TYPE kind, std::wstring_view fallback,
                                 std::string_view which) {
-    auto name = lookupGroupName(kind);
+    auto name = lookupSidName(kind);
     if (name) return *name;
     LOG_ERROR(Log(), "Unable to get {} group name: {}", which, name.error());
     return std::wstring(fallback);
   }
 
-  static Result<std::wstring> lookupGroupName(WELL_KNOWN_SID_TYPE kind) {
+  // The local name of a well-known SID.
+  static Result<std::wstring> lookupSidName(WELL_KNOWN_SID_TYPE kind) {
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD sid_size = sizeof(sid);
     if (!calls().CreateWellKnownSid(kind, nullptr, sid, &sid_size)) {
@@ -455,6 +480,8 @@ class UserPlatform : public UserInterface {
 
   std::wstring admin_group_;
   std::wstring users_group_;
+  // The local names of the groups and of the system's own principals.
+  std::vector<std::string> principals_;
 };
 
 }  // namespace

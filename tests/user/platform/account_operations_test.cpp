@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "lib/user/platform/platform.h"
 #include "tests/user/platform/account_machine.h"
@@ -204,6 +205,16 @@ TEST_F(AccountOperationsTest, OnlyNamesTheSystemTakesAreCreatedOrRenamedTo) {
       {"a;id", false, false},
       {"..", false, false},
       {" . ", false, false},
+      {"a.b", true, true},
+      // Windows refuses or trims a space or dot first or last, so
+      // "Administrator." would reach "Administrator"; both systems refuse.
+      {"a.", false, false},
+      {".a", false, false},
+      {"a ", false, false},
+      {" a", false, false},
+      {"root.", false, false},
+      {"Administrator.", false, false},
+      {"Administrator ", false, false},
       {"a/b", false, false},
       {"a\\b", false, false},
       {"x:0:0", false, false},
@@ -248,6 +259,73 @@ TEST_F(AccountOperationsTest, OnlyNamesTheSystemTakesAreCreatedOrRenamedTo) {
     EXPECT_FALSE(users_->IsExists(current).value());
     current = c.name;
   }
+}
+
+// The one rule for a name from outside: a plain local account name of this
+// machine that a directory user may hold. Everything else is refused as
+// ErrNameRefused: the excluded names under the account package's folding,
+// a domain, machine or UPN part, a name the system's rule refuses, and the
+// system's own accounts in every letter case and in spellings that fold
+// onto them (LATIN SMALL LETTER LONG S, KELVIN SIGN).
+TEST_F(AccountOperationsTest, DirectoryUserNamesArePlainLocalAccountNamesOnly) {
+  struct Case {
+    std::string name;
+    bool linux_ok, windows_ok;
+  };
+  std::vector<Case> cases = {
+      {"alice", true, true},
+      {"ALICE", true, true},
+      {"bob-1", true, true},
+      {"mallory", true, true},  // no account yet: the directory may hold it
+      {"guest", false, false},
+      {"GUEST", false, false},
+      {"gue\xC5\xBFt", false, false},
+      {"duzezaverorur", false, false},
+      {"DUZEZAVERORUR", false, false},
+      {".\\alice", false, false},
+      {"PC\\alice", false, false},
+      {"alice@PC", false, false},
+      {".\\Administrator", false, false},
+      {"PC\\Administrator", false, false},
+      {"Administrator@PC", false, false},
+      {"NT AUTHORITY\\SYSTEM", false, false},
+      {"BUILTIN\\Administrators", false, false},
+      {"Administrator", true, false},
+      {"ADMINISTRATOR", true, false},
+      {"Admini\xC5\xBFtrator", false, false},
+      {"Administrator.", false, false},
+      {"Administrator ", false, false},
+      {"administrator.", false, false},
+      {"SYSTEM", true, false},
+      {"Network Service", false, false},
+      {"Administrators", true, false},
+      {"root ", false, false},
+      {" root", false, false},
+      {"root\t", false, false},
+      {"root.", false, false},
+      {"ROOT.", false, false},
+      {"\xC5\xBFvc", false, true},  // Linux: svc; a name of its own on Windows
+      {"alice.", false, false},
+      {" alice", false, false},
+      {"", false, false},
+  };
+  for (const std::string& name : machine_->SystemNames()) {
+    std::string upper = name, lower = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& n : {name, upper, lower}) cases.push_back({n, false, false});
+  }
+  std::string before = machine_->All();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status checked = CheckDirectoryUserName(*users_, c.name);
+    ASSERT_EQ(checked.has_value(), PerOs(c.linux_ok, c.windows_ok))
+        << (checked ? "" : checked.error().message());
+    if (!checked) {
+      EXPECT_TRUE(Is(checked.error(), ErrNameRefused())) << checked.error().message();
+    }
+  }
+  EXPECT_EQ(machine_->All(), before);
 }
 
 TEST_F(AccountOperationsTest, LogoutEndsEverySessionOfTheAccount) {
