@@ -5,15 +5,13 @@
 
 #include "lib/handler/handler_log.h"
 #include "lib/protocol/channels.h"
+#include "lib/user/platform/platform.h"
 
 namespace dz::handler {
 
 namespace {
 
-bool excluded(user::UserInterface& users, std::string_view name) {
-  return users.SameUsername(name, "guest") ||
-         users.SameUsername(name, user_context::kServiceAccount);
-}
+using user::platform::IsExcludedName;
 
 // Completes the waiting sign-ins when the answer is done: last registered
 // first. Declared after the critical section, so it runs before the unlock.
@@ -178,7 +176,7 @@ void UserSync::syncUsers(const std::vector<UserCtx>& rows, const std::vector<std
       }
     }
     if (!username.empty()) completions.Add(UserCtx{.Username = username}, true);
-    if (row == nullptr || excluded(d_.users, username)) continue;
+    if (row == nullptr || IsExcludedName(username)) continue;
     LOG_INFO(Log(), "Remove account {} from db", username);
     batch.verifier_remove.push_back(*row);
     batch.random_remove.push_back(db::RandomDbUserCtx{.UserID = row->UserID});
@@ -194,7 +192,10 @@ void UserSync::syncUsers(const std::vector<UserCtx>& rows, const std::vector<std
       LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", info.Username, old.error());
       continue;
     }
-    if (excluded(d_.users, info.Username)) continue;
+    // A new user under an excluded name is no user of this machine. A known
+    // one is decided by the account it already has: its rename to such a
+    // name is refused below, and the rest of the answer still applies.
+    if (IsExcludedName(old ? old->Username : info.Username)) continue;
     Update update{.info = info, .account = info.Username};
     if (old) {
       update.old = *old;
@@ -319,6 +320,14 @@ std::string UserSync::renameAccount(const Update& u) {
   // directory's spelling, the account keeps its own.
   if (d_.users.SameUsername(old_name, new_name)) return new_name;
   LOG_INFO(Log(), "User rename from {} to {}", old_name, new_name);
+  // A name the machine refuses (guest, the service account, a system
+  // account, one its account-name rule rejects) is refused whether or not
+  // the account exists: the rows keep the old name, so nothing later acts
+  // on an account of the refused name.
+  if (Status valid = user::platform::CheckDirectoryUserName(d_.users, new_name); !valid) {
+    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name, valid.error());
+    return old_name;
+  }
   auto present = d_.users.IsExists(old_name);
   if (!present) {
     LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name,
@@ -326,10 +335,6 @@ std::string UserSync::renameAccount(const Update& u) {
     return old_name;
   }
   if (!*present) return new_name;  // no account to carry the name
-  if (Status valid = d_.users.CheckAccountName(new_name); !valid) {
-    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name, valid.error());
-    return old_name;
-  }
   if (Status st = d_.users.LogoutWithoutCheck(old_name); !loggedOut(st)) {
     LOG_ERROR(Log(), "Failed to logout user {} ({})", old_name, st.error());
     return old_name;
@@ -408,7 +413,7 @@ Status UserSync::SyncUser(bool locally) {
   }
   std::vector<std::string> local;
   for (std::string& name : *listed)
-    if (!excluded(d_.users, name)) local.push_back(std::move(name));
+    if (!IsExcludedName(name)) local.push_back(std::move(name));
 
   if (locally && !local.empty()) {
     for (const std::string& name : local) {

@@ -271,6 +271,44 @@ TEST_F(AccountsSigninTest, SignInOnlineRefusalsAndLocalFallback) {
   EXPECT_EQ(device_.StopAgent(*agent_), 0);
 }
 
+// The directory renames an administrator to "Guest", a name the agent never
+// acts on, then disables and demotes her and gives her a new password: her
+// account keeps its name and follows every other change, and with the
+// directory silent her old password no longer signs her in. A directory
+// user named like root with a dot last is refused at the socket although
+// the directory knows the name and the password.
+TEST_F(AccountsSigninTest, ARefusedRenameNeverFreezesTheAccount) {
+  PutUser("alice", {{"privilege", "administrator"}});
+  PutUser("root.", {{"password", "root-pw"}});
+  StartSynced();
+  ASSERT_TRUE(WaitFiles([&] { return InGroup("sudo", "alice"); })) << device_.Log();
+  std::string out;
+  EXPECT_NE(SignIn("root.", "root-pw", &out), 0);
+  EXPECT_THAT(out, HasSubstr("code 5"));
+
+  DeleteUser("alice");
+  PutUser("Guest", {{"user_id", "u-alice"},
+                    {"password", kAlicePassword},
+                    {"display_name", "Alice Liddell"},
+                    {"privilege", "administrator"}});
+  UserChanged("u-alice", "Guest");
+  ASSERT_TRUE(
+      Eventually([&] { return device_.LogHas("Failed to rename user 'alice' to 'Guest'"); }, 90s))
+      << device_.Log();
+  PutUser("Guest", {{"status", "Disabled"}, {"privilege", "general"}, {"password", "new pw"}});
+  UserChanged("u-alice", "Guest");
+  ASSERT_TRUE(WaitFiles([&] { return Expiry("alice") == "1" && !InGroup("sudo", "alice"); }))
+      << device_.Log();
+  EXPECT_EQ(Line("passwd", "Guest"), "");
+
+  WriteText(device_.folder.Path("login_timeout"), "2");
+  ASSERT_EQ(device_.directory.Put("/v1/behaviour", {{"answer_users", false}}).status, 200);
+  EXPECT_NE(SignIn("alice", kAlicePassword, &out), 0);
+  EXPECT_THAT(out, HasSubstr("code 8")) << out;
+  EXPECT_TRUE(device_.LogHas("fallback to get db user data")) << device_.Log();
+  EXPECT_EQ(device_.StopAgent(*agent_), 0);
+}
+
 // The operator's question "can this user sign in here", answered by the
 // running agent (which alone holds the verifier database's key) through
 // `ctl status --user`, and the fallback line once the agent is gone.

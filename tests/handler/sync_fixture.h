@@ -96,6 +96,13 @@ class SyncStores : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The record the sign-in's local lookup finds for `name`: the random-key
+  // row gives the user id, the id the verifier row.
+  Result<UserCtx> LocalRecord(std::string_view name) {
+    auto row = random_.GetUser("", name);
+    if (!row) return Fail(row.error());
+    return verifier_.GetByUserID(row->UserID);
+  }
   // Runs `sql` on a store's file through a connection of its own (a trigger
   // that makes the store refuse a write, for instance).
   void ExecOnVerifier(const std::string& sql) {

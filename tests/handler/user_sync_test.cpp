@@ -295,6 +295,67 @@ TEST_F(UserSyncTest, ARefusedRenameStillLetsALaterDisableReachTheAccount) {
   }
 }
 
+// The sequence that froze an administrator's account: the directory renames
+// her to a name the machine refuses (guest, the service account, a system
+// account, a look-alike), then disables her, demotes her and gives her a new
+// password. The rename is refused with one error line; her account is
+// signed out, disabled and demoted all the same, and her rows carry the new
+// verifier and status under the name the account has, so the old password
+// no longer signs in offline. The account "guest" is never touched.
+TEST_F(UserSyncTest, ARenameToARefusedNameStillDisablesAndDemotesTheAccount) {
+  const std::string guest_before = root_.Line("passwd", "guest") + root_.Line("shadow", "guest");
+  const std::string refused[] = {"Guest", "gue\xC5\xBFt", "DUZEZAVERORUR", "root",
+                                 "ROOT",  "root.",        "admin0."};
+  int n = 0;
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    const std::string account = fmt::format("admin{}", n), id = fmt::format("u-admin{}", n++);
+    ASSERT_TRUE(platform_->Create(UserCtx{.Username = account}, ""));
+    ASSERT_TRUE(platform_->SetPrivilege(account, "administrator"));
+    sessions_->sessions = {{"s-" + account, UidOf(root_, account)}};
+    Store({Row(id, account, "administrator")});
+    activities_.events.clear();
+
+    dz::testing::LogCapture log;
+    Apply({Info(Row(id, name, "administrator"))});
+    const std::string text = log.Text(),
+                      line = fmt::format("Failed to rename user '{}' to '{}'", account, name);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one error line: " << text;
+    EXPECT_TRUE(platform_->GetEnabled(account).value());
+
+    UserCtx changed = Row(id, name, "general");
+    changed.UserStatus = "Disabled";
+    changed.SrpSalt = "ef56";
+    changed.SrpVerifier = "0a0b";
+    Apply({Info(changed)});
+    EXPECT_FALSE(platform_->GetEnabled(account).value());
+    EXPECT_EQ(platform_->GetPrivilege(account).value(), "general");
+    EXPECT_EQ(sessions_->Terminated().back(), "s-" + account);
+    EXPECT_EQ(activities_.events,
+              (std::vector<std::string>{"signed out " + account, "disabled " + account,
+                                        "privilege " + account + " administrator general"}));
+    auto stored = LocalRecord(account);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(stored->Username, account);
+    EXPECT_EQ(stored->SrpVerifier, "0a0b");
+    EXPECT_EQ(stored->UserStatus, "Disabled");
+  }
+  EXPECT_EQ(root_.Line("passwd", "guest") + root_.Line("shadow", "guest"), guest_before);
+  EXPECT_EQ(root_.Line("passwd", "root."), "");
+}
+
+// A new directory user under an excluded name is still skipped: no rows, no
+// account work.
+TEST_F(UserSyncTest, ANewUserUnderAnExcludedNameIsSkipped) {
+  std::string before = root_.All();
+  Apply({Info(Row("u-new", "gue\xC5\xBFt", "administrator")),
+         Info(Row("u-agent", "DUZEZAVERORUR", "administrator"))});
+  EXPECT_TRUE(VerifierNames().empty());
+  EXPECT_TRUE(RandomNames().empty());
+  EXPECT_EQ(root_.All(), before);
+}
+
 // A rename that fails on the machine (here its sign-out fails) keeps the old
 // name in both stores; the user's account still gets the rest of the
 // answer, and once the machine works again the next answer renames it.

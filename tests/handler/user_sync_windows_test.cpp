@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include <fmt/ranges.h>
+
 #include "tests/handler/sync_fixture.h"
 #include "tests/support/fakes/user_fake_windows.h"
 
@@ -82,6 +84,17 @@ class UserSyncWindowsTest : protected FakeMachine, public testing::SyncStores {
     auto lock = db_.Lock();
     for (const std::string& line : db_.journal)
       if (line.starts_with("WTSLogoffSession ")) out.push_back(line.substr(line.rfind(' ') + 1));
+    return out;
+  }
+  // The built-in accounts as the database holds them.
+  std::string BuiltinLines() {
+    std::string out;
+    auto lock = db_.Lock();
+    for (const dz::testing::FakeUser& u : db_.users) {
+      if (u.rid >= 500 && u.rid <= 504) {
+        out += fmt::format("{} {} {} {}\n", u.rid, u.name, u.flags, fmt::join(u.groups, ","));
+      }
+    }
     return out;
   }
   DWORD RidOf(std::string_view name) {
@@ -187,6 +200,48 @@ TEST_F(UserSyncWindowsTest, BuiltinAccountsAreNeverTouched) {
   Apply({Info(Row("u-bob", "administrator"))});
   EXPECT_TRUE(platform_->IsExists("bob").value());
   EXPECT_EQ(platform_->GetBuiltinAdministrator().value()->name, "Administrator");
+}
+
+// The sequence that froze an administrator's account: the directory renames
+// her to a name the machine refuses (guest, the service account, a built-in
+// account, a look-alike, a name Windows trims), then disables her, demotes
+// her and gives her a new password. The rename is refused; her account is
+// signed out, disabled and demoted all the same, and her rows carry the new
+// verifier and status under the name the account has. The built-in
+// accounts are untouched.
+TEST_F(UserSyncWindowsTest, ARenameToARefusedNameStillDisablesAndDemotesTheAccount) {
+  const std::string refused[] = {
+      "Guest",          "gue\xC5\xBFt", "DUZEZAVERORUR", "Administrator", "Admini\xC5\xBFtrator",
+      "Administrator.", "admin0 ",      "SYSTEM"};
+  int n = 0;
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    const std::string account = fmt::format("admin{}", n), id = fmt::format("u-admin{}", n++);
+    db_.AddUser(MakeFakeUser(account, "", false, 0, {db_.admins_group}));
+    const std::string builtin_before = BuiltinLines();
+    Sessions({account});
+    Store({Row(id, account, "administrator")});
+    activities_.events.clear();
+
+    Apply({Info(Row(id, name, "administrator"))});
+    EXPECT_NE(RidOf(name), RidOf(account)) << "renamed onto " << name;
+    EXPECT_TRUE(platform_->GetEnabled(account).value());
+
+    UserCtx changed = Row(id, name, "general");
+    changed.UserStatus = "Disabled";
+    changed.SrpSalt = "ef56";
+    changed.SrpVerifier = "0a0b";
+    Apply({Info(changed)});
+    EXPECT_FALSE(platform_->GetEnabled(account).value());
+    EXPECT_EQ(platform_->GetPrivilege(account).value(), "general");
+    EXPECT_EQ(LoggedOff().back(), account);
+    auto stored = LocalRecord(account);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(stored->Username, account);
+    EXPECT_EQ(stored->SrpVerifier, "0a0b");
+    EXPECT_EQ(stored->UserStatus, "Disabled");
+    EXPECT_EQ(BuiltinLines(), builtin_before);
+  }
 }
 
 TEST_F(UserSyncWindowsTest, ForceRenameMovesTheHolderOutOfTheWay) {
