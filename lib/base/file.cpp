@@ -1,5 +1,6 @@
 // The portable half of File: ownership moves and ends the same way on every
-// system; opening, reading and writing are in file_<platform>.cpp.
+// system, and whole-file reads are made of the platform's steps; opening,
+// reading and writing are in file_<platform>.cpp.
 
 #include "lib/base/file.h"
 
@@ -20,5 +21,11 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { (void)Close(); }
+
+Result<std::string> ReadFileToString(const std::string& path) {
+  auto file = File::Open(path, kOpenRead);
+  if (!file) return Fail(file.error());
+  return file->ReadAll();
+}
 
 }  // namespace dz

@@ -93,12 +93,6 @@ Status File::Close() {
   return Ok();
 }
 
-Result<std::string> ReadFileToString(const std::string& path) {
-  auto file = File::Open(path, kOpenRead);
-  if (!file) return Fail(file.error());
-  return file->ReadAll();
-}
-
 Status RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathError("rename", from, errno));
   return Ok();

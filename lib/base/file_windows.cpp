@@ -132,12 +132,6 @@ Status File::Close() {
   return Ok();
 }
 
-Result<std::string> ReadFileToString(const std::string& path) {
-  auto file = File::Open(path, kOpenRead);
-  if (!file) return Fail(file.error());
-  return file->ReadAll();
-}
-
 Status RenameFile(const std::string& from, const std::string& to) {
   std::wstring wide_from = Widen(from), wide_to = Widen(to);
   if (wide_from.empty() || wide_to.empty())

@@ -221,9 +221,4 @@ Status AddCert(const std::string& path, const std::string& account) {
   return Ok();
 }
 
-const Error& ErrCertNotFound() {
-  static const Error err = Error::Sentinel("cert not found");
-  return err;
-}
-
 }  // namespace dz::crypto

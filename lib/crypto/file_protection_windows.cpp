@@ -244,9 +244,4 @@ Status ApplyACL(const std::string& path, bool replace, bool inherit,
   return Ok();
 }
 
-const Error& ErrCertNotFound() {
-  static const Error err = Error::Sentinel("cert not found");
-  return err;
-}
-
 }  // namespace dz::crypto

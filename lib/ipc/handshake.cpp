@@ -1,6 +1,7 @@
 #include "lib/ipc/handshake.h"
 
 #include <chrono>
+#include <utility>
 
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
@@ -149,6 +150,21 @@ Status doubleCheck(IChannel& channel, const BrokerErrors& errors) {
   return Ok();
 }
 
+// The stored salt and verifier are hexadecimal text. One that does not parse
+// would become 0 and fail the sign-in steps later for a reason that names
+// neither the user nor the value: refuse it here, before the salt is sent.
+Status checkSrpNumbers(const UserCtx& user, std::string_view username) {
+  const std::pair<std::string_view, const std::string*> numbers[] = {
+      {"salt", &user.SrpSalt}, {"verifier", &user.SrpVerifier}};
+  for (const auto& [what, text] : numbers) {
+    srp::BigNum parsed;
+    if (!srp::BigNum::ParseHex(*text, parsed)) {
+      return Fail(Errorf("malformed SRP {} in the record of user '{}'", what, username));
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 int CodeOf(const Error* err, const BrokerErrors& errors) {
@@ -244,6 +260,11 @@ Result<UserCtx> Handshake::syncData(const Json& data, IChannel& channel) {
     ErrorResult status = UserStatusError(user->UserStatus);
     resp->SetErrorCode(status.code, std::move(status.reason));
     return Fail(err);
+  }
+  if (auto st = checkSrpNumbers(*user, username); !st) {
+    LOG_ERROR(Log(), "{}", st.error());
+    resp->SetErrorCode(kCodeGeneral, "invalid user record");
+    return Fail(st.error());
   }
   resp->SetSuccess();
   resp->extra["s_base64"] = BytesToJson(srp::NumberFromString(user->SrpSalt).Bytes());

@@ -12,11 +12,6 @@
 
 namespace dz::service {
 
-Result<Service> Service::New(std::string name, std::string display_name, std::string description) {
-  if (name.empty()) return Fail(Error("service name is empty"));
-  return Service(std::move(name), std::move(display_name), std::move(description));
-}
-
 Status Service::Run(Program& program) {
   // No core dump and no ptrace by other processes of root's: the process
   // holds the file key, the master key and users' verifiers.

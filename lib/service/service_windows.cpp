@@ -191,11 +191,6 @@ Status RunInConsole(Program& program) {
 
 }  // namespace
 
-Result<Service> Service::New(std::string name, std::string display_name, std::string description) {
-  if (name.empty()) return Fail(Error("service name is empty"));
-  return Service(std::move(name), std::move(display_name), std::move(description));
-}
-
 Status Service::Run(Program& program) {
   HardenProcess();
   static HostRun run;

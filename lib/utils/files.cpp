@@ -17,15 +17,6 @@ Error WriteError(const std::string& path, const Error& cause) {
   return Wrapf(cause, "Failed to write file '{}' ({})", path, cause);
 }
 
-Status WriteInPlace(const std::string& path, std::string_view data, unsigned flags, unsigned mode) {
-  auto file = File::Open(path, flags, mode);
-  if (!file) return Fail(OpenError(path, file.error()));
-  if (auto st = file->Write(data); !st) return Fail(WriteError(path, st.error()));
-  if (auto st = file->Sync(); !st) return st;
-  (void)file->Close();  // a close failure is ignored: the data is on disk
-  return Ok();
-}
-
 // The mode the replacement gets: that of the file it replaces (as a write in
 // place would keep it), else `mode`. Opening the old file for writing also
 // refuses, with the usual error, a target the process may not write to.
@@ -81,11 +72,12 @@ Result<File> CreateTemporary(const std::string& path, unsigned mode, std::string
   return Fail(OpenError(path, last));
 }
 
-Status FillTemporary(File& file, const std::string& path, std::string_view data, unsigned mode) {
+Status FillTemporary(File& file, const std::string& path, std::string_view data, unsigned mode,
+                     Env& env) {
   // Exactly `mode`: the umask narrowed the creation mode.
   if (auto st = file.SetMode(mode); !st) return Fail(WriteError(path, st.error()));
   if (auto st = file.Write(data); !st) return Fail(WriteError(path, st.error()));
-  if (auto st = file.Sync(); !st) return st;
+  if (auto st = env.SyncFile(file); !st) return st;
   if (auto st = file.Close(); !st) return Fail(WriteError(path, st.error()));
   return Ok();
 }
@@ -103,14 +95,27 @@ Error Renamed(const Error& err, std::string_view from, std::string_view to) {
   return message == err.message() ? err : Error(std::move(message));
 }
 
-Status ReplaceAtomically(const std::string& path, std::string_view data, unsigned mode) {
+}  // namespace
+
+Result<std::string> ReadFileToBytes(const std::string& path) { return ReadFileToString(path); }
+
+Status WriteFile(const std::string& path, std::string_view data, unsigned flags, unsigned mode) {
+  auto file = File::Open(path, flags, mode);
+  if (!file) return Fail(OpenError(path, file.error()));
+  if (auto st = file->Write(data); !st) return Fail(WriteError(path, st.error()));
+  if (auto st = file->Sync(); !st) return st;
+  (void)file->Close();  // a close failure is ignored: the data is on disk
+  return Ok();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode, Env& env) {
   auto final_mode = ReplacementMode(path, mode);
   if (!final_mode) return Fail(final_mode.error());
   std::string temp_path;
   auto file = CreateTemporary(path, *final_mode, temp_path);
-  Status st = file ? FillTemporary(*file, path, data, *final_mode) : Fail(file.error());
+  Status st = file ? FillTemporary(*file, path, data, *final_mode, env) : Fail(file.error());
   if (st) {
-    st = RenameFile(temp_path, path);
+    st = env.RenameFile(temp_path, path);
     if (!st) st = Fail(WriteError(path, st.error()));
   }
   if (!st) {
@@ -121,19 +126,8 @@ Status ReplaceAtomically(const std::string& path, std::string_view data, unsigne
   }
   // Without this the rename itself may be lost at a power cut.
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  return SyncFolder(folder.empty() ? "." : folder.string());
+  return env.SyncFolder(folder.empty() ? "." : folder.string());
 }
-
-}  // namespace
-
-Result<std::string> ReadFileToBytes(const std::string& path) { return ReadFileToString(path); }
-
-Status WriteFile(const std::string& path, std::string_view data, unsigned flags, unsigned mode) {
-  const bool replaces = (flags & kOpenTruncate) && !(flags & kOpenAppend);
-  if (replaces) return ReplaceAtomically(path, data, mode);
-  return WriteInPlace(path, data, flags, mode);
-}
-
 Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder, ec);

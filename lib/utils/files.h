@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/env.h"
 #include "lib/base/error.h"
 #include "lib/base/file.h"
 #include "lib/base/json.h"
@@ -18,22 +19,22 @@ namespace dz::utils {
 Result<std::string> ReadFileToBytes(const std::string& path);
 
 // Opens `path` with `flags` and `mode`, writes all of `data`, flushes to disk
-// and closes. Errors: "Failed to open file '<path>' (<cause>)",
+// and closes: a write in place, so a crash in the middle can leave the file
+// empty or half written. A stored file is replaced with ReplaceFile instead.
+// Errors: "Failed to open file '<path>' (<cause>)",
 // "Failed to write file '<path>' (<cause>)"; a flush failure as it is.
-//
-// With kOpenTruncate (and no kOpenAppend) the file is replaced atomically, so
-// that a crash or a power loss at any moment leaves either the old or the new
-// content, never an empty or half-written file: the data goes to a fresh file
-// next to `path` (".<name>.<random>.tmp"), is flushed, renamed over `path`,
-// and the folder is flushed. The new file keeps the permission bits of the
-// file it replaces; a new file gets `mode`. A target the process may not
-// write to is refused as before, with the open error of `path`.
 Status WriteFile(const std::string& path, std::string_view data, unsigned flags, unsigned mode);
 
-// WriteFile with write-only, create and truncate: the usual (atomic) replace.
-inline Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  return WriteFile(path, data, kOpenWrite | kOpenCreate | kOpenTruncate, mode);
-}
+// Replaces the content of `path` with `data` atomically, so that a crash or a
+// power loss at any moment leaves either the old or the new content, never an
+// empty or half-written file: the data goes to a fresh file next to `path`
+// (".<name>.<random>.tmp"), is flushed, renamed over `path`, and the folder is
+// flushed, each step through `env`. The new file keeps the permission bits of
+// the file it replaces; a new file gets `mode`. A target the process may not
+// write to is refused as a write in place would be, with the open error of
+// `path`; every error names `path`, never the temporary.
+Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode,
+                   Env& env = Env::Default());
 
 // Removes from `folder` the temporaries of atomic replaces (".<name>.<16 hex
 // digits>.tmp") that a process killed between creating and renaming one left

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/channel.h"
+#include "tests/support/thread_state.h"
 
 namespace dz {
 namespace {
@@ -22,10 +23,12 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(parent.Done());
 
   auto [child2, cancel2] = Context::WithCancel(parent);
+  dz::testing::WaiterId waiter;
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiter.WaitUntilAsleep());
     cancel_parent();
   });
+  waiter.Publish();
   EXPECT_TRUE(child2.WaitFor(10s));  // woken by the parent's cancel, not the time-out
   t.join();
   EXPECT_FALSE(Context::Background().Done());

@@ -46,18 +46,37 @@ TEST_F(ActivityDbTest, FileAndJournalAreOwnerOnly) {
   EXPECT_EQ(testing::ModeOf(path_ + "-journal"), testing::ReportedMode(0600));
 }
 
-TEST_F(ActivityDbTest, SchemaIsExactlyTheAgreedOne) {
-  EXPECT_EQ(QueryColumn(path_, "SELECT sql FROM sqlite_master WHERE name = 'activity_cache'"),
-            std::vector<std::string>{"CREATE TABLE activity_cache (\n"
-                                     "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-                                     "  level INTEGER NOT NULL,\n"
-                                     "  log_time TIMESTAMP NOT NULL,\n"
-                                     "  actor TEXT NOT NULL,\n"
-                                     "  event TEXT NOT NULL,\n"
-                                     "  display_args JSON NOT NULL\n"
-                                     ")"});
-  EXPECT_EQ(QueryColumn(path_, "SELECT name FROM sqlite_master ORDER BY rowid"),
-            (std::vector<std::string>{"activity_cache", "sqlite_sequence"}));
+// The agreed column table of "activity_cache".
+const std::vector<testing::AgreedColumn> kActivityTable = {
+    {"id", "INTEGER", "PRIMARY KEY AUTOINCREMENT"},
+    {"level", "INTEGER", "NOT NULL"},
+    {"log_time", "TIMESTAMP", "NOT NULL"},
+    {"actor", "TEXT", "NOT NULL"},
+    {"event", "TEXT", "NOT NULL"},
+    {"display_args", "JSON", "NOT NULL"},
+};
+
+// The schema as the engine understands it, compared with the agreed table.
+TEST_F(ActivityDbTest, SchemaIsTheAgreedOne) {
+  EXPECT_EQ(QueryColumn(path_, "SELECT type || ' ' || name FROM sqlite_master ORDER BY name"),
+            (std::vector<std::string>{"table activity_cache", "table sqlite_sequence"}));
+  EXPECT_EQ(testing::EngineColumns(path_, "activity_cache"),
+            testing::AgreedColumns(kActivityTable));
+  EXPECT_EQ(testing::EngineUniqueness(path_, "activity_cache"),
+            testing::AgreedUniqueness(kActivityTable));
+}
+
+// AUTOINCREMENT by what it does: the id of a deleted newest record is never
+// given again, so an id the uploader holds names one record only.
+TEST_F(ActivityDbTest, DeletedIdIsNotReused) {
+  ASSERT_TRUE(db_.InsertActivityCache({Record("a"), Record("b"), Record("c")}));
+  ASSERT_TRUE(db_.DeleteActivityCache({2, 3}));
+  ASSERT_TRUE(db_.InsertActivityCache({Record("d")}));
+  auto listed = db_.ListActivityCache(100);
+  ASSERT_TRUE(listed.status) << listed.status.error();
+  std::vector<std::pair<uint64_t, std::string>> rows;
+  for (const auto& r : listed.rows) rows.emplace_back(r.ID, r.Actor);
+  EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, std::string>>{{1, "a"}, {4, "d"}}));
 }
 
 TEST_F(ActivityDbTest, ListGivesTheOldestRecordsInIdOrder) {

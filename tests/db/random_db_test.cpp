@@ -39,44 +39,51 @@ TEST_F(RandomDbTest, FileAndJournalAreOwnerOnly) {
   EXPECT_EQ(testing::ModeOf(path_ + "-journal"), testing::ReportedMode(0600));
 }
 
-TEST_F(RandomDbTest, SchemaIsExactlyTheAgreedOne) {
+// The agreed column tables of "user" and "random".
+const std::vector<testing::AgreedColumn> kUserTable = {
+    {"userid", "TEXT", "NOT NULL PRIMARY KEY"},
+    {"username", "TEXT", "NOT NULL COLLATE NOCASE UNIQUE"},
+    {"fullname", "TEXT", "COLLATE NOCASE"},
+    {"pw_dirty", "INTEGER", "NOT NULL"},
+    {"hash_type", "TEXT", "NOT NULL"},
+    {"hash_meta", "TEXT", "NOT NULL"},
+    {"last_login", "INTEGER", "DEFAULT 0 NOT NULL"},
+};
+const std::vector<testing::AgreedColumn> kRandomTable = {
+    {"userid", "TEXT", "NOT NULL PRIMARY KEY"},
+    {"value", "BLOB", "NOT NULL"},
+    {"type", "INTEGER", "NOT NULL"},
+    {"algo", "TEXT", "NOT NULL"},
+};
+
+// The schema as the engine understands it, compared with the agreed tables:
+// columns in order with their types, NOT NULL, keys and default, the
+// uniqueness with its collation, and the name index.
+TEST_F(RandomDbTest, SchemaIsTheAgreedOne) {
   EXPECT_EQ(QueryColumn(path_,
-                        "SELECT type || ' ' || name || ' ' || tbl_name || ': ' || "
-                        "coalesce(sql, '') FROM sqlite_master ORDER BY rowid"),
-            (std::vector<std::string>{
-                "table user user: CREATE TABLE user (\n"
-                "  userid TEXT NOT NULL PRIMARY KEY,\n"
-                "  username TEXT NOT NULL COLLATE NOCASE UNIQUE,\n"
-                "  fullname TEXT COLLATE NOCASE,\n"
-                "  pw_dirty INTEGER NOT NULL,\n"
-                "  hash_type TEXT NOT NULL,\n"
-                "  hash_meta TEXT NOT NULL,\n"
-                "  last_login INTEGER DEFAULT 0 NOT NULL\n"
-                ")",
-                "index sqlite_autoindex_user_1 user: ",
-                "index sqlite_autoindex_user_2 user: ",
-                "index user_name_idx user: CREATE INDEX user_name_idx ON user (username, fullname)",
-                "table random random: CREATE TABLE random (\n"
-                "  userid TEXT NOT NULL PRIMARY KEY,\n"
-                "  value BLOB NOT NULL,\n"
-                "  type INTEGER NOT NULL,\n"
-                "  algo TEXT NOT NULL\n"
-                ")",
-                "index sqlite_autoindex_random_1 random: ",
-            }));
-  // What the text means to the engine: column order, types, NOT NULL, keys,
-  // the default and the collations.
-  EXPECT_EQ(
-      QueryColumn(path_,
-                  "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk || "
-                  "' ' || coalesce(dflt_value, '-') FROM pragma_table_info('user')"),
-      (std::vector<std::string>{"userid TEXT 1 1 -", "username TEXT 1 0 -", "fullname TEXT 0 0 -",
-                                "pw_dirty INTEGER 1 0 -", "hash_type TEXT 1 0 -",
-                                "hash_meta TEXT 1 0 -", "last_login INTEGER 1 0 0"}));
-  EXPECT_EQ(QueryColumn(path_,
-                        "SELECT name || ' ' || coll FROM pragma_index_xinfo('user_name_idx')"
-                        " WHERE key"),
-            (std::vector<std::string>{"username NOCASE", "fullname NOCASE"}));
+                        "SELECT type || ' ' || name FROM sqlite_master WHERE sql NOT NULL "
+                        "ORDER BY name"),
+            (std::vector<std::string>{"table random", "table user", "index user_name_idx"}));
+  EXPECT_EQ(testing::EngineColumns(path_, "user"), testing::AgreedColumns(kUserTable));
+  EXPECT_EQ(testing::EngineUniqueness(path_, "user"), testing::AgreedUniqueness(kUserTable));
+  EXPECT_EQ(testing::EngineIndex(path_, "user_name_idx"),
+            testing::AgreedIndex(kUserTable, {"username", "fullname"}));
+  EXPECT_EQ(testing::EngineColumns(path_, "random"), testing::AgreedColumns(kRandomTable));
+  EXPECT_EQ(testing::EngineUniqueness(path_, "random"), testing::AgreedUniqueness(kRandomTable));
+}
+
+// The collations by what they do: a lookup in another letter case finds the
+// row, by name and by full name.
+TEST_F(RandomDbTest, NamesCompareIgnoringCase) {
+  ASSERT_TRUE(db_.InsertUser(
+      {RandomDbUserCtx{"u1", "alice", "alice smith", false, "t", "m", 0}, User("u2", "bob")}));
+  EXPECT_EQ(QueryColumn(path_, "SELECT userid FROM user WHERE username = 'ALICE'"),
+            std::vector<std::string>{"u1"});
+  EXPECT_EQ(QueryColumn(path_, "SELECT userid FROM user WHERE fullname = 'ALICE SMITH'"),
+            std::vector<std::string>{"u1"});
+  auto found = db_.GetUser("", "ALICE");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->UserID, "u1");
 }
 
 TEST_F(RandomDbTest, SecondInitOfAnOpenedStoreDoesNothing) {

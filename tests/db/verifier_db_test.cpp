@@ -135,46 +135,51 @@ class MemoryVerifierDbTest : public VerifierDbTest {
   std::unique_ptr<verifierDb> db_ = NewStore();
 };
 
-TEST_F(VerifierDbTest, SchemaIsExactlyTheAgreedOne) {
+// The agreed column table of "user_table".
+const std::vector<testing::AgreedColumn> kUserTable = {
+    {"userid", "TEXT", "NOT NULL PRIMARY KEY"},
+    {"username", "TEXT", "COLLATE NOCASE NOT NULL UNIQUE"},
+    {"display_name", "TEXT", "COLLATE NOCASE NOT NULL"},
+    {"hash_type", "TEXT", ""},
+    {"hash_meta", "TEXT", ""},
+    {"srp_verifier", "TEXT", "NOT NULL"},
+    {"srp_salt", "TEXT", "NOT NULL"},
+    {"user_status", "TEXT", "NOT NULL"},
+    {"uid", "INTEGER", ""},
+    {"gid", "INTEGER", ""},
+    {"totp_key", "TEXT", ""},
+    {"privilege", "TEXT", ""},
+    {"version", "INTEGER", ""},
+};
+
+// The schema as the engine understands it, compared with the agreed table:
+// columns in order with their types, NOT NULL and key, the uniqueness with
+// its collation, and the one index.
+TEST_F(VerifierDbTest, SchemaIsTheAgreedOne) {
   SetMode("system");  // unkeyed, so that a plain connection can read it
   ASSERT_TRUE(NewStore()->InitWithPath(key_, path_));
   EXPECT_EQ(QueryColumn(path_,
-                        "SELECT type || ' ' || name || ': ' || coalesce(sql, '') "
-                        "FROM sqlite_master ORDER BY rowid"),
-            (std::vector<std::string>{
-                "table user_table: CREATE TABLE user_table (\n"
-                "  userid TEXT NOT NULL PRIMARY KEY,\n"
-                "  username TEXT COLLATE NOCASE NOT NULL UNIQUE,\n"
-                "  display_name TEXT COLLATE NOCASE NOT NULL,\n"
-                "  hash_type TEXT,\n"
-                "  hash_meta TEXT,\n"
-                "  srp_verifier TEXT NOT NULL,\n"
-                "  srp_salt TEXT NOT NULL,\n"
-                "  user_status TEXT NOT NULL,\n"
-                "  uid INTEGER,\n"
-                "  gid INTEGER,\n"
-                "  totp_key TEXT,\n"
-                "  privilege TEXT,\n"
-                "  version INTEGER\n"
-                ")",
-                "index sqlite_autoindex_user_table_1: ",
-                "index sqlite_autoindex_user_table_2: ",
-                "index user_table_userid_idx: CREATE INDEX user_table_userid_idx ON user_table "
-                "(userid)",
-            }));
-  // What the text means to the engine: NOT NULL, the key, the collations.
-  EXPECT_EQ(QueryColumn(path_,
-                        "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk "
-                        "FROM pragma_table_info('user_table')"),
-            (std::vector<std::string>{
-                "userid TEXT 1 1", "username TEXT 1 0", "display_name TEXT 1 0",
-                "hash_type TEXT 0 0", "hash_meta TEXT 0 0", "srp_verifier TEXT 1 0",
-                "srp_salt TEXT 1 0", "user_status TEXT 1 0", "uid INTEGER 0 0", "gid INTEGER 0 0",
-                "totp_key TEXT 0 0", "privilege TEXT 0 0", "version INTEGER 0 0"}));
-  EXPECT_EQ(QueryColumn(path_,
-                        "SELECT name || ' ' || coll FROM "
-                        "pragma_index_xinfo('sqlite_autoindex_user_table_2') WHERE key"),
-            std::vector<std::string>{"username NOCASE"});
+                        "SELECT type || ' ' || name FROM sqlite_master WHERE sql NOT NULL "
+                        "ORDER BY name"),
+            (std::vector<std::string>{"table user_table", "index user_table_userid_idx"}));
+  EXPECT_EQ(testing::EngineColumns(path_, "user_table"), testing::AgreedColumns(kUserTable));
+  EXPECT_EQ(testing::EngineUniqueness(path_, "user_table"), testing::AgreedUniqueness(kUserTable));
+  EXPECT_EQ(testing::EngineIndex(path_, "user_table_userid_idx"),
+            testing::AgreedIndex(kUserTable, {"userid"}));
+}
+
+// What no index shows: the display name compares ignoring letter case too.
+TEST_F(VerifierDbTest, DisplayNameComparesIgnoringCase) {
+  SetMode("system");
+  auto db = NewStore();
+  ASSERT_TRUE(db->InitWithPath(key_, path_));
+  auto alice = SampleUser("u1", "alice");
+  alice.DisplayName = "alice";
+  ASSERT_TRUE(db->Insert({alice, SampleUser("u2", "bob")}));
+  EXPECT_EQ(QueryColumn(path_, "SELECT userid FROM user_table WHERE display_name = 'ALICE'"),
+            std::vector<std::string>{"u1"});
+  EXPECT_EQ(QueryColumn(path_, "SELECT userid FROM user_table WHERE username = 'ALICE'"),
+            std::vector<std::string>{"u1"});
 }
 
 TEST_F(MemoryVerifierDbTest, InsertReplacesSameIdAndSameNameInAnyCase) {

@@ -294,7 +294,7 @@ TEST_F(ActionsOverSocketTest, ForgedOrTruncatedEncryptedFramesEndTheConnectionUn
     ASSERT_TRUE(client->Auth("alice", "pw").value().success);
     LogCapture log;
     // Bypass the encryption stage: raw bytes straight onto the socket.
-    ASSERT_TRUE(client->connection().Write(bad + std::string(kDelimiter)).has_value());
+    ASSERT_TRUE(client->connection().Write(bad + std::string(kAgreedDelimiter)).has_value());
     EXPECT_FALSE(client->CheckMasterKey().has_value());  // closed, no answer
     EXPECT_TRUE(dz::testing::Eventually([&] {
       return log.Text().find("channel closed unexpectedly (message authentication failed)") !=

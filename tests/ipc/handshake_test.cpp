@@ -270,6 +270,44 @@ TEST_F(HandshakeTest, MalformedStepsAnswerTheirStepAndLeaveTheConnectionUsable) 
   EXPECT_EQ(c.Next()["data"]["code"], 4);
 }
 
+// A stored salt or verifier that is not hexadecimal text is refused in step
+// 1, before the salt goes out, with a log line that says whose record and
+// which value; the sign-in steps never run on a value read as 0.
+TEST_F(HandshakeTest, MalformedStoredSaltOrVerifierIsRefusedInStepOne) {
+  struct Case {
+    std::string user;
+    std::string salt;
+    std::string verifier;
+    std::string logged;
+  };
+  const UserCtx good = MakeUser("good", "pw");
+  const Case cases[] = {
+      {"sara", "0x" + good.SrpSalt, good.SrpVerifier,
+       "malformed SRP salt in the record of user 'sara'"},
+      {"vic", good.SrpSalt, good.SrpVerifier.substr(0, 10) + "g",
+       "malformed SRP verifier in the record of user 'vic'"},
+      {"nell", "", "", "malformed SRP salt in the record of user 'nell'"},
+  };
+  RawClient c(socket_path);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    UserCtx user = MakeUser(tc.user, "pw");
+    user.SrpSalt = tc.salt;
+    user.SrpVerifier = tc.verifier;
+    broker.Set(tc.user, user);
+    LogCapture log;
+    c.SendFrame(R"({"action":"auth","data":{"username":")" + tc.user + R"("}})");
+    Json answer = c.Next();
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["error"], Json::parse(R"({"code":1,"reason":"invalid user record"})"));
+    EXPECT_TRUE(answer["s_base64"].is_null());
+    EXPECT_EQ(log.Count(tc.logged), 1u) << log.Text();
+  }
+  // The connection is still served, in plaintext.
+  c.SendFrame(R"({"action":"get_random_key","data":{}})");
+  EXPECT_EQ(c.Next()["data"]["code"], 4);
+}
+
 // Alters the server's proof on its way out, as an impostor would send it.
 class TamperingChannel : public IChannel {
  public:

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -202,24 +203,33 @@ class IpcServerTest : public ::testing::Test {
   std::thread accept_thread;
 };
 
+// The sign-in component's side of the framing, written out here rather than
+// taken from the server's constants, so that a change of either on the
+// server's side shows: every frame ends with this delimiter, and a frame
+// with its delimiter fits in 65,536 bytes.
+inline constexpr std::string_view kAgreedDelimiter = "^^2552*1814^^";
+inline constexpr size_t kLongestFrame = 65536 - kAgreedDelimiter.size();
+
 // A raw connection: bytes in, frames out.
 struct RawClient {
   explicit RawClient(const std::string& path) {
     auto c = Dial(path);
     EXPECT_TRUE(c.has_value()) << c.error().message();
     conn = std::move(*c);
-    framing = std::make_unique<StringIpc>(*conn);
+    framing = std::make_unique<StringIpc>(*conn, kAgreedDelimiter);
   }
   void Send(std::string_view bytes) {
     auto sent = conn->Write(bytes);
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
   }
-  void SendFrame(std::string_view frame) { Send(std::string(frame) + std::string(kDelimiter)); }
+  void SendFrame(std::string_view frame) {
+    Send(std::string(frame) + std::string(kAgreedDelimiter));
+  }
   // Sends `frame` and reads an answer: false when the server closed the
   // connection before it answered (the write fails on a pipe the server
   // already closed, or end of stream is read).
   bool Answered(std::string_view frame) {
-    if (!conn->Write(std::string(frame) + std::string(kDelimiter))) return false;
+    if (!conn->Write(std::string(frame) + std::string(kAgreedDelimiter))) return false;
     return !Next().is_null();
   }
   // The next frame parsed as JSON; null at end of stream.

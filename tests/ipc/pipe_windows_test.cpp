@@ -174,8 +174,7 @@ TEST_F(PipeTest, AFrameOverTheLimitEndsOnlyItsConnection) {
   LogCapture log;
   RawClient other(socket_path);
   RawClient over(socket_path);
-  EXPECT_FALSE(over.Answered(
-      kCheck + std::string(kMaxFrameSize - kDelimiter.size() + 1 - kCheck.size(), ' ')));
+  EXPECT_FALSE(over.Answered(kCheck + std::string(kLongestFrame + 1 - kCheck.size(), ' ')));
   EXPECT_TRUE(dz::testing::Eventually(
       [&] { return log.Count("channel closed unexpectedly (frame too long)") == 1; }));
   other.SendFrame(kCheck);

@@ -25,7 +25,7 @@ TEST_F(SocketTest, BytesAfterTheLastDelimiterAreAFinalFrame) {
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, socket_path.c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  std::string partial = kCheck + std::string(kDelimiter) + kCheck;  // the second has no end
+  std::string partial = kCheck + std::string(kAgreedDelimiter) + kCheck;  // the second has no end
   ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
   ::shutdown(fd, SHUT_WR);
   std::string got;
@@ -33,7 +33,7 @@ TEST_F(SocketTest, BytesAfterTheLastDelimiterAreAFinalFrame) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  std::string one = R"({"success":true,"data":{"ready":false}})" + std::string(kDelimiter);
+  std::string one = R"({"success":true,"data":{"ready":false}})" + std::string(kAgreedDelimiter);
   EXPECT_EQ(got, one + one);
 }
 

@@ -12,21 +12,21 @@ class ServerTest : public IpcServerTest {};
 
 TEST_F(ServerTest, FrameSplitOverManyWritesIsOneRequest) {
   RawClient c(socket_path);
-  std::string bytes = kCheck + std::string(kDelimiter);
+  std::string bytes = kCheck + std::string(kAgreedDelimiter);
   for (char ch : bytes) c.Send(std::string(1, ch));
   EXPECT_EQ(c.Next(), kNotReady);
 }
 
 TEST_F(ServerTest, TwoFramesInOneWriteGetTwoAnswersInOrder) {
   RawClient c(socket_path);
-  c.Send(kCheck + std::string(kDelimiter) + R"({"action":"check_websocket_connected"})" +
-         std::string(kDelimiter));
+  c.Send(kCheck + std::string(kAgreedDelimiter) + R"({"action":"check_websocket_connected"})" +
+         std::string(kAgreedDelimiter));
   EXPECT_EQ(c.Next(), kNotReady);
   EXPECT_EQ(c.Next(), Json::parse(R"({"success":true,"data":{"ready":false}})"));
 }
 
 TEST_F(ServerTest, FrameOfExactlyTheLimitIsServedOneByteMoreEndsTheConnection) {
-  size_t limit = kMaxFrameSize - kDelimiter.size();
+  const size_t limit = kLongestFrame;
   RawClient fits(socket_path);
   fits.SendFrame(kCheck + std::string(limit - kCheck.size(), ' '));
   EXPECT_EQ(fits.Next(), kNotReady);

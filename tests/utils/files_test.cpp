@@ -62,5 +62,69 @@ TEST(ReplaceFile, ErrorsNameTheTargetNeverTheTemporary) {
   }
 }
 
+// Forwards every step to the real file system and writes down which step
+// touched which path, in order: the flushes cannot be seen afterwards, only
+// while they happen.
+class RecordingEnv : public Env {
+ public:
+  Status SyncFile(File& file) override {
+    steps.push_back("sync file " + file.path());
+    return Env::Default().SyncFile(file);
+  }
+  Status RenameFile(const std::string& from, const std::string& to) override {
+    steps.push_back("rename " + from + " -> " + to);
+    return Env::Default().RenameFile(from, to);
+  }
+  Status SyncFolder(const std::string& path) override {
+    steps.push_back("sync folder " + path);
+    return Env::Default().SyncFolder(path);
+  }
+
+  std::vector<std::string> steps;
+};
+
+// What makes a replace survive a power cut: the new data is on the disk
+// before the rename can make it the file, and the rename is on the disk
+// before the call says done.
+TEST(ReplaceFile, FlushesTheTemporaryThenRenamesThenFlushesTheFolder) {
+  TempDir dir;
+  const std::string path = dir.Sub("device_status");
+  for (const char* content : {"init", "approved"}) {  // a new file, then a replaced one
+    SCOPED_TRACE(content);
+    RecordingEnv env;
+    ASSERT_TRUE(ReplaceFile(path, content, 0600, env));
+    EXPECT_EQ(ReadText(path), content);
+    ASSERT_EQ(env.steps.size(), 3u) << ::testing::PrintToString(env.steps);
+    const std::string sync = env.steps[0];
+    ASSERT_TRUE(sync.starts_with("sync file ")) << sync;
+    const std::string temp_path = sync.substr(std::string("sync file ").size());
+    EXPECT_NE(temp_path, path) << "the target is never written in place";
+    EXPECT_EQ(std::filesystem::path(temp_path).parent_path(), dir.path());
+    EXPECT_EQ(env.steps[1], "rename " + temp_path + " -> " + path);
+    EXPECT_EQ(env.steps[2], "sync folder " + dir.path().string());
+  }
+}
+
+// A write that fails takes no further step: nothing is renamed over the
+// old content.
+TEST(ReplaceFile, NoRenameAfterAFailedStep) {
+  class FailingSyncEnv : public RecordingEnv {
+    Status SyncFile(File& file) override {
+      (void)RecordingEnv::SyncFile(file);
+      return Fail(Error("sync " + file.path() + ": input/output error"));
+    }
+  };
+  TempDir dir;
+  const std::string path = dir.Sub("tenant");
+  ASSERT_TRUE(ReplaceFile(path, "acme", 0600));
+  FailingSyncEnv env;
+  auto st = ReplaceFile(path, "other", 0600, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sync " + path + ": input/output error");
+  EXPECT_EQ(env.steps.size(), 1u) << ::testing::PrintToString(env.steps);
+  EXPECT_EQ(ReadText(path), "acme");
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"tenant"});
+}
+
 }  // namespace
 }  // namespace dz::utils

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tests/support/thread_state.h"
+
 namespace dz::utils {
 namespace {
 
@@ -24,20 +26,26 @@ TEST(FlagWatcher, ImmediateAnswersNeedNoWait) {
   EXPECT_TRUE(flags.Wait(kFlagConnected, true, &ctx, 0s));
 }
 
+// The waits are asleep before the flag is set or the context cancelled, so
+// what ends them is the wake-up, not the first look.
 TEST(FlagWatcher, WakesOnSetAndOnCancel) {
   FlagWatcher flags;
+  dz::testing::WaiterId setter_waits_for;
   std::thread setter([&] {
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(setter_waits_for.WaitUntilAsleep());
     flags.Set(true, {kFlagMasterKeyReady});
   });
+  setter_waits_for.Publish();
   EXPECT_TRUE(flags.Wait(kFlagMasterKeyReady, true, nullptr, -1s));
   setter.join();
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  dz::testing::WaiterId canceller_waits_for;
   std::thread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(canceller_waits_for.WaitUntilAsleep());
     c();
   });
+  canceller_waits_for.Publish();
   EXPECT_FALSE(flags.Wait(kFlagDeviceStatusSet, true, &ctx, 30s));
   canceller.join();
 }

@@ -13,6 +13,7 @@
 #include "lib/websocket/http_client.h"
 #include "tests/crypto/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 #include "tests/websocket/tls_peer.h"
 
 namespace dz::websocket {
@@ -102,8 +103,12 @@ TEST_F(ConnectionTest, SignedDialCarriesMessagesBothWaysAndAnswersPings) {
   reader.join();
 
   // A read blocked on one thread ends when another thread closes.
-  std::jthread blocked([&] { EXPECT_FALSE((*conn)->ReadMessage()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dz::testing::WaiterId reading;
+  std::jthread blocked([&] {
+    reading.Publish();
+    EXPECT_FALSE((*conn)->ReadMessage());
+  });
+  EXPECT_TRUE(reading.WaitUntilAsleep());
   EXPECT_TRUE((*conn)->Close());
   blocked.join();
   EXPECT_FALSE((*conn)->WriteMessage(MessageType::kText, "late"));

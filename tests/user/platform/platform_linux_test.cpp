@@ -330,7 +330,8 @@ TEST_F(PlatformTest, CreateAndRemove) {
 }
 
 TEST(SystemSessionsTest, ListingWorksWithoutLogind) {
-  // logind does not run on these machines: no sessions, and no error.
+  // Checked is only that listing gives no error: on a machine without logind
+  // the list is empty, on one with logind it holds that machine's sessions.
   auto sessions = NewSystemSessions()->List();
   ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
 }
