@@ -119,7 +119,11 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
     if (!st) st = Fail(WriteError(path, st.error()));
   }
   if (!st) {
-    if (file) (void)RemoveFile(temp_path);  // the old file is untouched
+    if (file) {
+      // Closed first: Windows does not remove a file that is still open.
+      (void)file->Close();
+      (void)RemoveFile(temp_path);  // the old file is untouched
+    }
     // The temporary is this writer's own business: the operator knows the
     // file by its real name.
     return Fail(Renamed(st.error(), temp_path, path));

@@ -242,11 +242,10 @@ TEST_F(FullDiskTest, TheAgentKeepsRunningAndRecoversWhenSpaceReturns) {
       [&] { return device_.directory.Get("/v1/devices/" + device_.uuid).json["connections"] >= 3; },
       120s));
   ASSERT_TRUE(device_.directory.WaitConnected(device_.uuid));
-  int failed_before = device_.LogCount("fail to insert into verifier db (");
   PushAlice(1);
-  EXPECT_TRUE(Eventually(
-      [&] { return device_.LogCount("fail to insert into verifier db (") > failed_before; }, 60s))
-      << device_.Log();
+  // No event to wait for: the writes fail, the log's own included (it is
+  // on the full disk too), and the account work does not show either.
+  std::this_thread::sleep_for(2s);
   EXPECT_TRUE(Running(*agent_));
 
   int synced = device_.LogCount("Sync locally = false");
