@@ -482,9 +482,12 @@ TEST(WineGap, AddUsersToEncryptedFileAbortsTheProcess) {
   if (!testing::UnderWine()) GTEST_SKIP() << "pins a gap of Wine; this is not Wine";
   auto run = testing::RunCurrentTestInChild();
   ASSERT_TRUE(run.exit_code) << run.output;
-  EXPECT_NE(*run.exit_code, kFixed)
+  EXPECT_EQ(static_cast<unsigned>(*run.exit_code), testing::kWineUnimplementedExit)
       << "When this fails, Wine's AddUsersToEncryptedFile returns: the fake's AddCert step can "
          "go once it also adds the user.\n"
+      << run.output;
+  EXPECT_NE(run.output.find("unimplemented function advapi32.dll.AddUsersToEncryptedFile"),
+            std::string::npos)
       << run.output;
   EXPECT_NE(*run.exit_code, 0) << run.output;
 }

@@ -20,6 +20,11 @@
 
 namespace dz::testing {
 
+// How Wine ends a process that calls a function it does not implement
+// (EXCEPTION_WINE_STUB); it says "Call from ... to unimplemented function
+// <dll>.<name>, aborting" on the process's standard error first.
+inline constexpr unsigned kWineUnimplementedExit = 0x80000100u;
+
 // True when this process runs under Wine (ntdll exports wine_get_version).
 bool UnderWine();
 
