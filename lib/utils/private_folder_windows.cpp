@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "lib/base/utf16_windows.h"
+#include "lib/utils/folder_security_calls_windows.h"
 #include "lib/utils/private_folder.h"
 
 namespace dz::utils {
@@ -60,7 +62,21 @@ std::string Rights(ACCESS_MASK mask) {
   return fmt::format("{}", fmt::join(out, ", "));
 }
 
+std::atomic<const FolderSecurityCalls*> g_calls{nullptr};
+
 }  // namespace
+
+const FolderSecurityCalls& RealFolderSecurityCalls() {
+  static const FolderSecurityCalls real{&::GetNamedSecurityInfoW, &::SetNamedSecurityInfoW};
+  return real;
+}
+
+const FolderSecurityCalls& FolderSecurityCallsInUse() {
+  const FolderSecurityCalls* calls = g_calls.load();
+  return calls ? *calls : RealFolderSecurityCalls();
+}
+
+void SetFolderSecurityCallsForTesting(const FolderSecurityCalls* calls) { g_calls.store(calls); }
 
 Result<FolderAccess> CheckFolderAccess(const std::string& path) {
   std::wstring wide = Widen(path);
@@ -73,8 +89,9 @@ Result<FolderAccess> CheckFolderAccess(const std::string& path) {
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, &dacl, nullptr, &raw);
+  DWORD rc = FolderSecurityCallsInUse().get_named_security_info(wide.c_str(), SE_FILE_OBJECT,
+                                                                DACL_SECURITY_INFORMATION, nullptr,
+                                                                nullptr, &dacl, nullptr, &raw);
   if (rc != ERROR_SUCCESS)
     return Fail(PathError("GetNamedSecurityInfo", path, static_cast<int>(rc)));
   LocalMemory descriptor(raw);
@@ -122,9 +139,9 @@ Status MakeFolderPrivate(const std::string& path) {
   }
   // Setting the list also passes its inheritable entries on to every file
   // and folder inside that inherits.
-  DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, dacl, nullptr);
+  DWORD rc = FolderSecurityCallsInUse().set_named_security_info(
+      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS)
     return Fail(PathError("SetNamedSecurityInfo", path, static_cast<int>(rc)));
   return Ok();

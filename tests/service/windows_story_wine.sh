@@ -147,6 +147,12 @@ cat >"$fakes/device_uuid.json" <<'JSON'
 JSON
 # No fake gives the service account "duzezaverorur" a SID: no installation
 # creates it, so the verifier database must open without it (the agent warns).
+# Wine keeps no folder access list: the folder fake starts the data folder
+# with the list ctl provision sets (SYSTEM and Administrators, protected),
+# under the name the service's environment gives it and under this one.
+data_win="$(winepath -w "$data" 2>/dev/null | tr -d '\r' | sed 's/\\/\\\\/g')"
+printf '{"private_folders": ["%s", "%s"]}\n' "$data_win" \
+  'C:\\ProgramData\\Brevane\\DizaVezereraDered' >"$fakes/folder.json"
 cat >"$fakes/user.json" <<'JSON'
 {"computer_name": "DZTESTPC",
  "users": [

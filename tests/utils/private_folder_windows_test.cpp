@@ -1,8 +1,9 @@
-// The data folder's access list on Windows, read back through
-// GetNamedSecurityInfoW: Wine stores a folder's list (it enforces none of
-// it), so what the agent writes and what it reads can both be checked here.
-// That the list keeps other accounts out is for a real machine to confirm
-// (PrivateFolderContract below, DZ_REAL_WINDOWS=1).
+// The data folder's access list on Windows. Wine accepts a folder's list and
+// keeps none of it (WineGap below pins that), so the check and the repair
+// run on the fake's store of the two calls; what the agent writes is read
+// back through the same call table it reads with. That the list keeps other
+// accounts out is for a real machine to confirm (PrivateFolderContract
+// below, DZ_REAL_WINDOWS=1).
 
 #include <windows.h>
 
@@ -11,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "lib/base/utf16_windows.h"
+#include "lib/utils/folder_security_calls_windows.h"
 #include "lib/utils/private_folder.h"
+#include "tests/support/fakes/folder_fake_windows.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wine_gap_windows.h"
@@ -24,6 +28,7 @@ namespace dz::utils {
 namespace {
 
 using testing::LogCapture;
+using testing::ScopedFolderSecurityFake;
 using testing::TempDir;
 
 struct ReadBack {
@@ -31,13 +36,15 @@ struct ReadBack {
   std::vector<std::string> entries;  // "S-1-5-18 mask=1f01ff flags=3"
 };
 
-ReadBack ReadAcl(const std::string& path) {
+ReadBack ReadAcl(const std::string& path,
+                 const FolderSecurityCalls& calls = FolderSecurityCallsInUse()) {
   ReadBack out;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  EXPECT_EQ(GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, &dacl, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(
+      calls.get_named_security_info(Widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &sd),
+      static_cast<DWORD>(ERROR_SUCCESS));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (sd && GetSecurityDescriptorControl(sd, &control, &revision)) {
@@ -69,9 +76,10 @@ void OpenToUsers(const std::string& path) {
   PACL dacl = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
   std::wstring wide = Widen(path);
-  ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, dacl, nullptr),
+  ASSERT_EQ(FolderSecurityCallsInUse().set_named_security_info(
+                wide.data(), SE_FILE_OBJECT,
+                DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                dacl, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
   LocalFree(sd);
 }
@@ -80,6 +88,7 @@ const std::string kFullControl = std::to_string(FILE_ALL_ACCESS);
 const std::string kInherited = std::to_string(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
 
 TEST(PrivateFolderWindows, MadePrivateReadsBackAsSystemAndAdministratorsProtected) {
+  ScopedFolderSecurityFake fake;
   TempDir dir;
   const std::string folder = dir.Sub("DizaVezereraDered");
   ASSERT_TRUE(CreateDirectoryW(Widen(folder).c_str(), nullptr));
@@ -98,6 +107,7 @@ TEST(PrivateFolderWindows, MadePrivateReadsBackAsSystemAndAdministratorsProtecte
 }
 
 TEST(PrivateFolderWindows, AnOpenListIsNamedLoggedAndMadePrivate) {
+  ScopedFolderSecurityFake fake;
   TempDir dir;
   const std::string folder = dir.Sub("DizaVezereraDered");
   ASSERT_TRUE(CreateDirectoryW(Widen(folder).c_str(), nullptr));
@@ -113,10 +123,33 @@ TEST(PrivateFolderWindows, AnOpenListIsNamedLoggedAndMadePrivate) {
   LogCapture log;
   ASSERT_TRUE(KeepFolderPrivate(folder));
   EXPECT_TRUE(log.Has("level=error")) << log.Text();
-  EXPECT_TRUE(log.Has("was open to others (" + access->open + "), making it private"))
-      << log.Text();
+  // The log line quotes its message: "BUILTIN\Users" appears as "BUILTIN\\Users".
+  std::string logged = access->open;
+  for (size_t at = 0; (at = logged.find('\\', at)) != std::string::npos; at += 2) {
+    logged.insert(at, 1, '\\');
+  }
+  EXPECT_TRUE(log.Has("was open to others (" + logged + "), making it private")) << log.Text();
   EXPECT_TRUE(ReadAcl(folder).is_protected);
   EXPECT_EQ(DescribeDataFolderAccess(folder), "data folder: private");
+}
+
+// Wine keeps no list a program sets: a folder made private reads back as
+// Wine's own list (its user, SYSTEM, Everyone may read), inherited. When
+// this fails, Wine stores lists and the fake can go.
+TEST(WineGap, AFoldersAccessListIsNotStored) {
+  if (!testing::UnderWine()) GTEST_SKIP() << "pins a gap of Wine; this is not Wine";
+  TempDir dir;
+  const std::string folder = dir.Sub("DizaVezereraDered");
+  ASSERT_TRUE(CreateDirectoryW(Widen(folder).c_str(), nullptr));
+  ASSERT_TRUE(MakeFolderPrivate(folder));  // the real calls: accepted
+  ReadBack acl = ReadAcl(folder, RealFolderSecurityCalls());
+  EXPECT_FALSE(acl.is_protected);
+  EXPECT_TRUE(std::any_of(acl.entries.begin(), acl.entries.end(), [](const std::string& e) {
+    return e.starts_with("S-1-1-0 ");
+  })) << "Everyone is still in the list";
+  auto access = CheckFolderAccess(folder);
+  ASSERT_TRUE(access);
+  EXPECT_NE(access->open.find("Everyone may read"), std::string::npos) << access->open;
 }
 
 // On a real machine: a standard user's token cannot open a file inside the
