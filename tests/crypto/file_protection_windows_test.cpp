@@ -486,9 +486,6 @@ TEST(WineGap, AddUsersToEncryptedFileAbortsTheProcess) {
       << "When this fails, Wine's AddUsersToEncryptedFile returns: the fake's AddCert step can "
          "go once it also adds the user.\n"
       << run.output;
-  EXPECT_NE(run.output.find("unimplemented function advapi32.dll.AddUsersToEncryptedFile"),
-            std::string::npos)
-      << run.output;
   EXPECT_NE(*run.exit_code, 0) << run.output;
 }
 

@@ -153,16 +153,15 @@ class WineGapTest : public ::testing::Test {
 // "Call from ... to unimplemented function netapi32.dll.NetUserSetInfo,
 // aborting": the rename, full-name and flag writes all end the process.
 // The abort as measured: Wine's exit code for a call to an unimplemented
-// function and its message, so that a child Wine failed to start (or that
-// crashed otherwise) does not pass for the gap.
+// function, so that a child Wine failed to start (or that crashed otherwise)
+// does not pass for the gap. (Wine's "unimplemented function
+// netapi32.dll.NetUserSetInfo, aborting" goes to Wine's own standard error,
+// not to the child's redirected handle, so only the code can be asserted.)
 TEST_F(WineGapTest, NetUserSetInfoAbortsTheProcess) {
   ChildRun run = runInChild("NetUserSetInfo");
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(static_cast<unsigned>(*run.exit_code), testing::kWineUnimplementedExit)
       << "exit code " << *run.exit_code << ": " << kFixed << "\n"
-      << run.output;
-  EXPECT_NE(run.output.find("unimplemented function netapi32.dll.NetUserSetInfo"),
-            std::string::npos)
       << run.output;
   EXPECT_EQ(run.answer, "") << kFixed;
 }
