@@ -13,6 +13,15 @@ std::latch, std::barrier or a std semaphore: libstdc++ 12 waits for them on
 its atomic wait, which without futexes can lose a wake-up and hang for good
 (lib/base/context.h has the cancellation and the waits to use instead).
 
+It also fails on any file of the product (lib/, main/, tools/, signing/) built
+for Windows that lets a path cross into or out of std::filesystem as narrow
+text: mingw-w64's libstdc++ reads a narrow path in the ANSI code page and
+.string() writes UTF-8, so a non-ASCII folder is corrupted on the way. Paths
+go through PathFromUtf8 and PathToUtf8 (lib/base/path.h) instead; refused
+are .string() / .generic_string(), a path or file stream constructed from
+anything but PathFromUtf8, an empty path or a text literal, and a
+std::filesystem call whose first argument is not a path.
+
     scripts/check-portable-includes.py [build folder, default build/windows]
 """
 
@@ -35,6 +44,54 @@ LOST_WAKEUP = re.compile(
     r"|^\s*#\s*include\s*<(latch|barrier|semaphore)>")
 
 
+NARROW_PATH_OUT = re.compile(r"\.(generic_)?string\(\)")
+# A path or a file stream made from an expression: only PathFromUtf8(...), a
+# text literal (ASCII names such as "log") or nothing is a safe start.
+NARROW_PATH_IN = re.compile(
+    r"(?:filesystem::path|fs::path|[io]?fstream)(?:\s+\w+)?\s*[({]\s*"
+    r"(?!PathFromUtf8\(|\)|}|\"|[\w.]+\s*/\s*\")([^,)}]*)")
+# The filesystem calls that take a path first; a std::string there converts
+# implicitly through the code page.
+FS_CALL = re.compile(
+    r"(?:std::)?filesystem::(exists|remove|remove_all|rename|status|symlink_status|is_directory"
+    r"|is_regular_file|is_symlink|create_directory|create_directories|equivalent|file_size"
+    r"|permissions|copy_file|copy|last_write_time|directory_iterator|recursive_directory_iterator"
+    r"|canonical|weakly_canonical|absolute|read_symlink|space)\s*(?:\w+\s*)?\(\s*([^,)]*)")
+PATH_DECL = re.compile(r"filesystem::path\s*&?\s+(\w+)")
+PRODUCT_DIRS = ("lib", "main", "tools", "signing")
+
+
+def narrow_paths(root: pathlib.Path, path: pathlib.Path, lines: list[str]) -> list[str]:
+    """Lines of a product file that pass a path as narrow text."""
+    rel = path.relative_to(root)
+    if rel.parts[0] not in PRODUCT_DIRS or rel.parts[:2] == ("lib", "base") and \
+            rel.stem.startswith("path"):
+        return []
+    if re.search(r"_linux(_test)?\.(cpp|h)$", path.name):
+        return []
+    text = "\n".join(lines)
+    path_names = set(PATH_DECL.findall(text)) | {"entry"}
+    found = []
+    for number, line in enumerate(lines, 1):
+        code = line.split("//", 1)[0]
+        where = f"{rel}:{number}: {line.strip()}"
+        if NARROW_PATH_OUT.search(code):
+            found.append(where)
+            continue
+        made = NARROW_PATH_IN.search(code)
+        if made and made.group(1).strip():
+            found.append(where)
+            continue
+        for call in FS_CALL.finditer(code):
+            arg = call.group(2).strip().lstrip("*(")
+            head = re.match(r"\w+", arg)
+            if not arg or arg.startswith("PathFromUtf8(") or (head and head.group(0) in path_names):
+                continue
+            found.append(where)
+            break
+    return found
+
+
 def project_files(root: pathlib.Path, build: pathlib.Path) -> set[pathlib.Path]:
     files = set()
     for entry in json.loads((build / "compile_commands.json").read_text()):
@@ -53,9 +110,12 @@ def main() -> int:
     bad = []
     files = project_files(root, build)
     hangs = []
+    narrow = []
     for path in sorted(files):
         platform_file = re.search(r"_windows(_test)?\.(cpp|h)$", path.name)
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+        lines = path.read_text(errors="replace").splitlines()
+        narrow += narrow_paths(root, path, lines)
+        for number, line in enumerate(lines, 1):
             where = f"{path.relative_to(root)}:{number}: {line.strip()}"
             if not platform_file and POSIX_HEADER.match(line):
                 bad.append(where)
@@ -65,9 +125,11 @@ def main() -> int:
         print(f"POSIX header in a portable file: {line}", file=sys.stderr)
     for line in hangs:
         print(f"a wait that can hang under mingw-w64: {line}", file=sys.stderr)
+    for line in narrow:
+        print(f"a path as narrow text (use PathFromUtf8/PathToUtf8): {line}", file=sys.stderr)
     print(f"portable includes: {len(files)} files of the Windows build, {len(bad)} POSIX header(s), "
-          f"{len(hangs)} wait(s) that can hang")
-    return 1 if bad or hangs else 0
+          f"{len(hangs)} wait(s) that can hang, {len(narrow)} narrow path(s)")
+    return 1 if bad or hangs or narrow else 0
 
 
 if __name__ == "__main__":

@@ -22,10 +22,13 @@ python3 scripts/check-portable-includes.py build/windows
 [ -z "$build_only" ] || exit 0
 
 # The cross-system checks dial the Linux directory emulator of the default
-# build from under Wine.
+# build from under Wine; here they must, so the test list is configured to
+# require it rather than let those checks report "skipped".
 echo "== directory-emulator of the default preset"
 [ -f build/default/build.ninja ] || cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target directory-emulator
+cmake --preset windows -DDZ_LINUX_EMULATOR="$PWD/build/default/tools/directory_emulator/directory-emulator" \
+  -DDZ_REQUIRE_LINUX_EMULATOR=ON >/dev/null
 
 # Wine runs with a prefix in the build folder (cmake/wine-run.sh). One
 # wineserver serves the whole run instead of one starting and stopping for

@@ -1,4 +1,5 @@
 #include "lib/auto_update/auto_update.h"
+#include "lib/base/path.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -27,7 +28,7 @@ namespace {
 
 // The digest `md` of a file's content, as lower-case hexadecimal digits.
 Result<std::string> FileDigest(const std::string& path, const EVP_MD* md, const char* name) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return Fail(Errorf("open {}: cannot read the file", path));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
@@ -81,12 +82,12 @@ std::string Updater::newPackagePath() const {
   if (RAND_bytes(random, sizeof random) != 1) {
     LOG_WARNING(Log(), "RAND_bytes failed; the package name is less random");
   }
-  return (std::filesystem::path(settings_.installers_dir) /
-          fmt::format("installer-{}.{}",
-                      crypto::HexEncode(
-                          std::string_view(reinterpret_cast<const char*>(random), sizeof random)),
-                      settings_.package_extension))
-      .string();
+  return PathToUtf8(
+      PathFromUtf8(settings_.installers_dir) /
+      PathFromUtf8(fmt::format(
+          "installer-{}.{}",
+          crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(random), sizeof random)),
+          settings_.package_extension)));
 }
 
 Status Updater::Update(std::string_view major, std::string_view minor, std::string_view hotfix,
@@ -118,10 +119,10 @@ Result<std::string> Updater::getFile(std::string_view, std::string_view, std::st
   const std::string& dir = settings_.installers_dir;
   if (auto st = platform::PrepareFolder(dir); !st) return Fail(st.error());
   std::error_code ec;
-  std::filesystem::directory_iterator entries(dir, ec);
+  std::filesystem::directory_iterator entries(PathFromUtf8(dir), ec);
   if (ec) return Fail(Errorf("open {}: {}", dir, ec.message()));
   for (const auto& entry : entries) {
-    const std::string path = entry.path().string();
+    const std::string path = PathToUtf8(entry.path());
     if (entry.is_directory(ec)) continue;
     // Only a package this service wrote itself may be reused.
     if (!platform::IsPrivateFile(path)) continue;

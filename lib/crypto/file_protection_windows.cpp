@@ -69,6 +69,8 @@ std::optional<CertFacts> ReadCert(const uint8_t* der, size_t size) {
   return facts;
 }
 
+// The account's SID; an empty one when no account of that name exists on
+// the machine (ERROR_NONE_MAPPED), which callers treat as "nothing to grant".
 Result<std::vector<uint8_t>> LookupSid(const std::string& account) {
   std::wstring name = Widen(account);
   if (name.empty()) return Fail(Errorf("account name '{}' is not valid text", account));
@@ -76,7 +78,11 @@ Result<std::vector<uint8_t>> LookupSid(const std::string& account) {
   SID_NAME_USE use;
   const auto lookup = FileProtectionCallsInUse().lookup_account_name;
   lookup(nullptr, name.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
-  if (sid_size == 0) return Fail(CodeError(GetLastError()));
+  if (sid_size == 0) {
+    DWORD err = GetLastError();
+    if (err == ERROR_NONE_MAPPED) return std::vector<uint8_t>{};
+    return Fail(CodeError(err));
+  }
   std::vector<uint8_t> sid(sid_size);
   std::wstring domain(domain_size + 1, L'\0');
   if (!lookup(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, &use)) {
@@ -145,6 +151,7 @@ Result<FileEncryptCert> CertStore::LookupFileEncryptCert(const std::string& acco
   if (store_ == nullptr) return Fail(Error("cert store is not open"));
   auto sid = LookupSid(account);
   if (!sid) return Fail(sid.error());
+  if (sid->empty()) return Fail(CodeError(ERROR_NONE_MAPPED));
   if (found_) CertFreeCertificateContext(found_);
   found_ = nullptr;
   for (PCCERT_CONTEXT cert = nullptr;;) {
@@ -179,6 +186,13 @@ Result<bool> IsEncrypted(const std::string& path) {
 }
 
 Status AddCert(const std::string& path, const std::string& account) {
+  // An account no installation created (the service runs as LocalSystem)
+  // has no certificate to add: the file stays the service's own.
+  auto sid = LookupSid(account);
+  if (sid && sid->empty()) {
+    LOG_WARNING(Log(), "account '{}' does not exist on this system, AddCert skipped", account);
+    return Ok();
+  }
   CertStore store;
   if (auto opened = store.Open(false); !opened) {
     return Fail(Wrapf(opened.error(), "Unable to open cert store ({})", opened.error()));
@@ -218,19 +232,29 @@ Status ApplyACL(const std::string& path, bool replace, bool inherit,
   // parameter").
   std::vector<std::vector<uint8_t>> sids;
   sids.reserve(entries.size());  // the trustees point into these
-  std::vector<EXPLICIT_ACCESS_W> access(entries.size());
+  std::vector<EXPLICIT_ACCESS_W> access;
+  access.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     auto sid = LookupSid(entries[i].trustee);
     if (!sid) {
       return Fail(Wrapf(sid.error(), "lookup account '{}': {}", entries[i].trustee, sid.error()));
     }
+    if (sid->empty()) {
+      LOG_WARNING(Log(), "account '{}' does not exist on this system, access entry skipped",
+                  entries[i].trustee);
+      continue;
+    }
     sids.push_back(std::move(*sid));
-    access[i].grfAccessPermissions = Permissions(entries[i].rights);
-    access[i].grfAccessMode = GRANT_ACCESS;
-    access[i].grfInheritance =
+    EXPLICIT_ACCESS_W& granted = access.emplace_back();
+    granted.grfAccessPermissions = Permissions(entries[i].rights);
+    granted.grfAccessMode = GRANT_ACCESS;
+    granted.grfInheritance =
         entries[i].inheritable ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
-    BuildTrusteeWithSidW(&access[i].Trustee, sids.back().data());
+    BuildTrusteeWithSidW(&granted.Trustee, sids.back().data());
   }
+  // Nobody left to grant: the list stays as it is (an empty list written
+  // with `replace` would lock out even SYSTEM).
+  if (access.empty()) return Ok();
   PACL merged = nullptr;
   DWORD rc = SetEntriesInAclW(static_cast<ULONG>(access.size()), access.data(), current, &merged);
   if (rc != ERROR_SUCCESS) return Fail(CodeError(rc));

@@ -1,4 +1,5 @@
 #include "lib/db/sql.h"
+#include "lib/base/path.h"
 
 #include <sqlite3.h>
 
@@ -50,7 +51,8 @@ Status CreatePrivateFile(const std::string& path) {
     return Ok();
   }
   std::error_code ec;
-  if (std::filesystem::exists(path, ec) || ec) return Ok();  // the engine reports what it meets
+  if (std::filesystem::exists(PathFromUtf8(path), ec) || ec)
+    return Ok();  // the engine reports what it meets
   auto file = File::Open(path, kOpenWrite | kOpenCreate, 0600);
   if (!file) return Fail(file.error());
   return file->Close();

@@ -1,4 +1,5 @@
 #include "lib/db/verifier_db.h"
+#include "lib/base/path.h"
 
 #include <filesystem>
 #include <mutex>
@@ -92,7 +93,8 @@ bool UnkeyedBySystem(const Result<std::string>& configured) {
 
 bool IsNewFile(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
+  return std::filesystem::status(PathFromUtf8(path), ec).type() ==
+         std::filesystem::file_type::not_found;
 }
 
 }  // namespace

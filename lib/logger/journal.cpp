@@ -2,6 +2,21 @@
 
 namespace dz::logger {
 
+bool RepeatFilter::Pass(const std::string& text, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto found = passed_.find(text);
+  if (found != passed_.end() && now - found->second < period_) return false;
+  if (found != passed_.end()) {
+    found->second = now;
+    return true;
+  }
+  if (passed_.size() >= capacity_) {
+    std::erase_if(passed_, [&](const auto& entry) { return now - entry.second >= period_; });
+  }
+  if (passed_.size() < capacity_) passed_.emplace(text, now);
+  return true;
+}
+
 std::string_view JournalPrefix(Level level) {
   switch (level) {
     case Level::kPanic:

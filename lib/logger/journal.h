@@ -10,11 +10,34 @@
 #ifndef DZ_LOGGER_JOURNAL_H_
 #define DZ_LOGGER_JOURNAL_H_
 
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "lib/logger/logger.h"
 
 namespace dz::logger {
+
+// Lets a text through at most once per period: the event log (Windows) is
+// kept from filling with the failure a loop logs on every turn. Remembers
+// at most `capacity` texts; one more is let through unremembered rather
+// than dropped. Thread-safe.
+class RepeatFilter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RepeatFilter(Clock::duration period, size_t capacity = 256)
+      : period_(period), capacity_(capacity) {}
+  // True when `text` did not pass within the period before `now`.
+  bool Pass(const std::string& text, Clock::time_point now);
+
+ private:
+  const Clock::duration period_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> passed_;  // guarded by mu_
+};
 
 // The priority prefix of a level: panic and fatal "<2>", error "<3>",
 // warning "<4>", info "<6>", debug and trace "<7>".

@@ -1,4 +1,5 @@
 #include "lib/quit_manager/quit_manager.h"
+#include "lib/base/path.h"
 
 #include <filesystem>
 
@@ -53,7 +54,8 @@ Status QuitManager::Track() {
   auto path = trackingPath();
   if (!path) return Fail(path.error());
   std::error_code ec;
-  if (std::filesystem::exists(*path, ec)) return Ok();  // recorded once, at the first approval
+  if (std::filesystem::exists(PathFromUtf8(*path), ec))
+    return Ok();  // recorded once, at the first approval
   if (ec) return Fail(Wrapf(SysError(ec.value()), "stat {} ({})", *path, SysError(ec.value())));
 
   QuitManagerRecord record;

@@ -1,4 +1,5 @@
 #include "lib/service/cloud.h"
+#include "lib/base/path.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -342,7 +343,7 @@ Status initializeVerifierDb(const VerifierBringUp& env) {
   // go on writing the deleted file.
   if (env.close) env.close();
   std::error_code ec;
-  if (!std::filesystem::remove(*path, ec) && ec) {
+  if (!std::filesystem::remove(PathFromUtf8(*path), ec) && ec) {
     LOG_ERROR(Log(), "os.Remove failed, {}", ec.message());
     return failed;
   }

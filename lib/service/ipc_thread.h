@@ -3,8 +3,11 @@
 // startIpcThread builds nothing itself: it serves `routes` with `auth` at
 // `socket_path`, recreating the server when accepting fails, and at stop
 // closes the current server (which ends its open connections) and waits for
-// its serving task. A server that cannot be created (another live agent owns
-// the socket) is logged and the thread only waits for the stop.
+// its serving task. When the server cannot be created (another process
+// holds the socket or pipe name), it tries again after 1 s, then 2, 4, ...
+// up to 60 s between attempts, until it owns the name or the service stops;
+// the failure is logged once ("create ipc server failed: ...") and the
+// recovery once.
 //
 // Thread safety: runs on its own thread; everything it shares with its
 // serving task is guarded by one mutex.

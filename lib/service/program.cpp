@@ -2,12 +2,14 @@
 #include <thread>
 
 #include "lib/base/file.h"
+#include "lib/base/path.h"
 #include "lib/logger/logger.h"
 #include "lib/logger/stderr_file.h"
 #include "lib/service/service.h"
 #include "lib/service/service_log.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/files.h"
+#include "lib/utils/private_folder.h"
 
 namespace dz::service {
 
@@ -100,23 +102,26 @@ void Program::run() {
     LOG_ERROR(Log(), "GetDataFolder failed ({})", folder.error());
     return;
   }
-  const std::filesystem::path data(*folder);
-  const std::string log_folder = (data / "log").string();
+  const std::filesystem::path data = PathFromUtf8(*folder);
+  const std::string log_folder = PathToUtf8(data / "log");
   // The logs name the users and their activity: the service's alone.
   if (auto st = Chmod(log_folder, 0700); !st) {
     LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", st.error());
   }
-  if (!logger::InitStdErrFile((data / "log" / "stderr.txt").string())) {
+  if (!logger::InitStdErrFile(PathToUtf8(data / "log" / "stderr.txt"))) {
     LOG_ERROR(Log(), "InitStdErrFile failed");
     return;
   }
-  logger::ResetLogPathAndLogLevel((data / "log" / "service.log").string(),
-                                  (data / "component.debug").string());
+  logger::ResetLogPathAndLogLevel(PathToUtf8(data / "log" / "service.log"),
+                                  PathToUtf8(data / "component.debug"));
   LOG_INFO(Log(), "====== Start service: {} ======", kAgentVersion);
+  // The keys, the logs and the lock file: the service's alone, whatever an
+  // operator or an older installation left. A failed repair is logged.
+  (void)utils::KeepFolderPrivate(*folder);
 
   std::error_code ignored;
   std::filesystem::remove_all(data / "installers", ignored);
-  ClearStaleTemporaries(data.string());
+  ClearStaleTemporaries(*folder);
 
   if (steps_.update_config && !steps_.update_config()) {
     LOG_ERROR(Log(), "updater.ConfigUpdater failed");

@@ -1,3 +1,4 @@
+#include "lib/base/path.h"
 #include "lib/updater/updater.h"
 
 #include <filesystem>
@@ -19,12 +20,12 @@ constexpr char kDataSubFolder[] = "data";
 
 bool Exists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(PathFromUtf8(path), ec);
 }
 
 Status Rename(const std::string& from, const std::string& to) {
   std::error_code ec;
-  std::filesystem::rename(from, to, ec);
+  std::filesystem::rename(PathFromUtf8(from), PathFromUtf8(to), ec);
   if (ec) return Fail(PathError("rename", from + " " + to, ec.value()));
   return Ok();
 }

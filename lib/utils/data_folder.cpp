@@ -1,4 +1,5 @@
 #include "lib/utils/data_folder.h"
+#include "lib/base/path.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,9 +9,9 @@ namespace dz::utils {
 Result<std::string> GetDataFolder(std::string_view name) {
   auto base = CommonAppDataFolder();
   if (!base) return Fail(base.error());
-  std::filesystem::path path = std::filesystem::path(*base) / "Brevane" / "DizaVezereraDered";
-  if (!name.empty()) path /= std::filesystem::path(name);
-  return path.make_preferred().string();
+  std::filesystem::path path = PathFromUtf8(*base) / "Brevane" / "DizaVezereraDered";
+  if (!name.empty()) path /= PathFromUtf8(name);
+  return PathToUtf8(path.make_preferred());
 }
 
 std::string SystemRoot() {

@@ -1,4 +1,5 @@
 #include "lib/utils/files.h"
+#include "lib/base/path.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -60,10 +61,11 @@ bool IsTemporaryName(std::string_view name) {
 // A new file next to `path`, created exclusively (never following a link
 // someone left under the name).
 Result<File> CreateTemporary(const std::string& path, unsigned mode, std::string& temp_path) {
-  const std::filesystem::path target(path);
+  const std::filesystem::path target = PathFromUtf8(path);
   Error last = ErrExist();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temp_path = (target.parent_path() / TemporaryName(target.filename().string())).string();
+    temp_path = PathToUtf8(target.parent_path() /
+                           PathFromUtf8(TemporaryName(PathToUtf8(target.filename()))));
     auto file = File::Open(temp_path, kOpenWrite | kOpenCreate | kOpenExclusive, mode);
     if (file) return file;
     if (!Is(file.error(), ErrExist())) return Fail(OpenError(path, file.error()));
@@ -129,22 +131,22 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
     return Fail(Renamed(st.error(), temp_path, path));
   }
   // Without this the rename itself may be lost at a power cut.
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  return env.SyncFolder(folder.empty() ? "." : folder.string());
+  const std::filesystem::path folder = PathFromUtf8(path).parent_path();
+  return env.SyncFolder(folder.empty() ? "." : PathToUtf8(folder));
 }
 Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& folder) {
   std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
+  std::filesystem::directory_iterator entries(PathFromUtf8(folder), ec);
   if (ec) return Fail(PathError("open", folder, ec.value()));
   std::vector<std::string> removed;
   // increment(ec), not ++: the range-for form throws.
   for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
     const auto& entry = *entries;
-    if (!IsTemporaryName(entry.path().filename().string())) continue;
+    if (!IsTemporaryName(PathToUtf8(entry.path().filename()))) continue;
     // symlink_status: a link is judged as the link, not as what it names.
     std::error_code status_ec;
     if (!std::filesystem::is_regular_file(entry.symlink_status(status_ec))) continue;
-    if (RemoveFile(entry.path().string())) removed.push_back(entry.path().string());
+    if (RemoveFile(PathToUtf8(entry.path()))) removed.push_back(PathToUtf8(entry.path()));
   }
   if (ec) return Fail(PathError("readdir", folder, ec.value()));
   return removed;

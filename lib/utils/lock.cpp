@@ -1,4 +1,5 @@
 #include "lib/utils/lock.h"
+#include "lib/base/path.h"
 
 #include <filesystem>
 
@@ -45,7 +46,7 @@ Result<std::string> getLockPath(const std::string& name) {
   auto folder = GetDataFolder();
   if (!folder) return Fail(folder.error());
   std::error_code ec;
-  if (!std::filesystem::is_directory(*folder, ec)) return name;
+  if (!std::filesystem::is_directory(PathFromUtf8(*folder), ec)) return name;
   return GetDataFolder(name);
 }
 

@@ -19,7 +19,8 @@
 
 namespace dz::utils {
 
-// The machine GUID, lower case.
+// The machine GUID as stored (Windows writes it in lower case; the machine
+// id on Linux is lower case too).
 Result<std::string> GetMachineGuid();
 
 // The administrator's override for the fingerprint's BIOS identifier, or empty

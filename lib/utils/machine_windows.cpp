@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <cwctype>
-
 #include "lib/base/registry_windows.h"
 #include "lib/base/utf16_windows.h"
 #include "lib/utils/machine.h"
@@ -22,10 +20,9 @@ Result<std::string> GetMachineGuid() {
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCryptographyKey, 0,
                              KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key.handle);
   if (rc != ERROR_SUCCESS) return Fail(SysError(static_cast<int>(rc)));
-  auto guid = ReadRegistryString(key.handle, L"MachineGuid");
-  if (!guid) return Fail(guid.error());
-  for (char& c : *guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return guid;
+  // As stored: the device identifier built from it must be what the
+  // directory computes from the same value, letter case included.
+  return ReadRegistryString(key.handle, L"MachineGuid");
 }
 
 Result<RegistryValue> ReadCustomUuidPrefixValue() {

@@ -56,6 +56,22 @@ for want in "DisplayName *REG_SZ *Brevane Vori Vuruduvu Agent Service" \
             "ImagePath *REG_(EXPAND_)?SZ *\"?C:\\\\Program Files\\\\Brevane\\\\Vori Vuruduvu Agent\\\\dedeza-zivodez.exe\"?\$"; do
   expect "registered with $want" grep -Eq "$want" <<<"$reg"
 done
+# An image path with spaces must be quoted: unquoted, the service manager
+# tries C:\Program.exe first, and whoever may create that file runs as
+# SYSTEM. The ServiceInstall table's documentation names only the
+# component's key file (and the Arguments column) as what is registered,
+# not whether it is quoted; Wine's msiexec writes exactly the bare path,
+# which is let through as Wine's gap (this script runs under Wine only) and
+# said so. Any other unquoted path fails.
+image=$(sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p' <<<"$reg" | tr -d '\r')
+if [[ "$image" == \"*\" ]]; then
+  expect "the image path is quoted: $image" true
+elif [ "$image" = 'C:\Program Files\Brevane\Vori Vuruduvu Agent\dedeza-zivodez.exe' ]; then
+  echo "WINE GAP: Wine's msiexec registered the image path unquoted;" \
+    "a real Windows installation must show it quoted"
+else
+  expect "the image path is quoted (unquoted: $image)" false
+fi
 expect "the service was started by the install" wait_state RUNNING
 first=$(installed_versions)
 echo "installed: $first"

@@ -22,12 +22,14 @@
 #include "lib/crypto/file_protection.h"
 #include "lib/crypto/file_protection_calls_windows.h"
 #include "tests/support/fakes/crypto_fake_windows.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wine_gap_windows.h"
 
 namespace dz::crypto {
 namespace {
 
+using testing::LogCapture;
 using testing::ScopedCryptoFake;
 using testing::TempDir;
 using testing::WriteText;
@@ -192,13 +194,6 @@ TEST(AddCertWindows, Failures) {
   EXPECT_EQ(missing.error().message(), "Unable to find cert for '" + user + "' (cert not found)");
   EXPECT_TRUE(Is(missing.error(), ErrCertNotFound()));
 
-  // An account the system does not know.
-  auto unknown = AddCert(plain, "no-such-account-dz");
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(
-      unknown.error().message().starts_with("Unable to find cert for 'no-such-account-dz' ("))
-      << unknown.error().message();
-
   // The file is not encrypted: the platform refuses.
   TrustedPeopleCerts certs;
   ASSERT_TRUE(certs.Add(MakeCertificate(user, true)));
@@ -270,8 +265,8 @@ TEST(ApplyAclWindows, MergingKeepsTheEntriesThereAndReplacingDropsThem) {
   EXPECT_TRUE(replaced->protected_from_inheritance);
 }
 
-// The data folder's databases grant the service's own account; Wine knows
-// no such account, so the fake's lookup gives it a SID.
+// An account the machine has is resolved through the lookup call of the
+// table (here the fake's, standing for an installation that made it).
 TEST(ApplyAclWindows, AnAccountResolvesThroughTheLookupCall) {
   ScopedCryptoFake fake;
   fake.AddAccount("duzezaverorur", "S-1-5-21-11-22-33-1010");
@@ -286,6 +281,42 @@ TEST(ApplyAclWindows, AnAccountResolvesThroughTheLookupCall) {
       << fmt::format("{}", fmt::join(Entries(dacl->acl), " "));
 }
 
+// The service runs as LocalSystem and no installation creates the service
+// account, so on a real machine its name resolves to nothing: both steps
+// warn and succeed (the database must still open), and an account that is
+// there is still granted.
+TEST(FileProtectionWindows, AnAbsentAccountIsWarnedAboutAndSkipped) {
+  ScopedCryptoFake fake;
+  TempDir dir;
+  std::string folder = dir.Sub("data");
+  std::string file = folder + "\\verifier.db";
+  WriteText(file, "x");
+  fake.MarkEncrypted(folder);
+  LogCapture log;
+
+  ASSERT_TRUE(AddCert(file, "dz-absent-account"));
+  EXPECT_TRUE(fake.Grants().empty());
+  EXPECT_TRUE(log.Has("account 'dz-absent-account' does not exist on this system, AddCert skipped"))
+      << log.Text();
+
+  const AccessEntry absent{"dz-absent-account", kAccessRead | kAccessWrite, true};
+  ASSERT_TRUE(ApplyACL(file, /*replace=*/false, /*inherit=*/true, {&absent, 1}));
+  EXPECT_FALSE(fake.DaclOf(file)) << "nothing to grant, nothing written";
+  ASSERT_TRUE(ApplyACL(file, /*replace=*/true, /*inherit=*/false, {&absent, 1}));
+  EXPECT_FALSE(fake.DaclOf(file)) << "an empty list would lock SYSTEM out";
+  EXPECT_TRUE(
+      log.Has("account 'dz-absent-account' does not exist on this system, access entry skipped"))
+      << log.Text();
+
+  const AccessEntry both[] = {absent, {"Users", kAccessRead, false}};
+  ASSERT_TRUE(ApplyACL(file, /*replace=*/true, /*inherit=*/false, both));
+  auto dacl = fake.DaclOf(file);
+  ASSERT_TRUE(dacl);
+  auto entries = Entries(dacl->acl);
+  ASSERT_EQ(entries.size(), 1u) << fmt::format("{}", fmt::join(entries, " "));
+  EXPECT_TRUE(HasSid(entries, "S-1-5-32-545"));
+}
+
 TEST(ApplyAclWindows, Failures) {
   ScopedCryptoFake fake;
   TempDir dir;
@@ -297,13 +328,6 @@ TEST(ApplyAclWindows, Failures) {
   auto no_dacl = ApplyACL(file, false, true, {&users, 1});
   ASSERT_FALSE(no_dacl);
   EXPECT_EQ(no_dacl.error().message(), SysError(ERROR_OBJECT_NOT_FOUND).message());
-
-  const AccessEntry nobody{"no-such-account-dz", kAccessRead, false};
-  auto unknown = ApplyACL(file, true, true, {&nobody, 1});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(),
-            "lookup account 'no-such-account-dz': " + SysError(ERROR_NONE_MAPPED).message());
-  EXPECT_FALSE(fake.DaclOf(file));
 
   auto missing = ApplyACL(dir.Sub("missing"), false, true, {&users, 1});
   ASSERT_FALSE(missing);
@@ -458,7 +482,7 @@ TEST(WineGap, AddUsersToEncryptedFileAbortsTheProcess) {
   if (!testing::UnderWine()) GTEST_SKIP() << "pins a gap of Wine; this is not Wine";
   auto run = testing::RunCurrentTestInChild();
   ASSERT_TRUE(run.exit_code) << run.output;
-  EXPECT_NE(*run.exit_code, kFixed)
+  EXPECT_EQ(static_cast<unsigned>(*run.exit_code), testing::kWineUnimplementedExit)
       << "When this fails, Wine's AddUsersToEncryptedFile returns: the fake's AddCert step can "
          "go once it also adds the user.\n"
       << run.output;

@@ -4,6 +4,7 @@
 
 #include "lib/logger/collect.h"
 #include "lib/logger/error_report.h"
+#include "lib/logger/journal.h"
 #include "lib/logger/stderr_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -150,6 +151,25 @@ TEST(CollectLogs, TailsTrimmedAndDeviceLogMarked) {
   logs = CollectLogs(dir.path().string());
   EXPECT_EQ(logs["login.log"], (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(logs["install.log"], (std::vector<std::string>{""}));
+}
+
+// The event log's guard: one text once a period, others not held back, and
+// a full memory lets texts through rather than drop them.
+TEST(RepeatFilter, ATextPassesOncePerPeriod) {
+  RepeatFilter filter(60s, /*capacity=*/2);
+  const auto t0 = RepeatFilter::Clock::time_point() + 1h;
+  EXPECT_TRUE(filter.Pass("connect failed", t0));
+  EXPECT_FALSE(filter.Pass("connect failed", t0 + 1s));
+  EXPECT_FALSE(filter.Pass("connect failed", t0 + 59s));
+  EXPECT_TRUE(filter.Pass("another failure", t0 + 59s));
+  EXPECT_TRUE(filter.Pass("connect failed", t0 + 60s));
+  EXPECT_FALSE(filter.Pass("connect failed", t0 + 61s));
+  // Full, nothing old enough to forget: a third text still passes.
+  EXPECT_TRUE(filter.Pass("a third", t0 + 62s));
+  EXPECT_TRUE(filter.Pass("a third", t0 + 63s));
+  // Once the old ones are due, they make room.
+  EXPECT_TRUE(filter.Pass("a fourth", t0 + 200s));
+  EXPECT_FALSE(filter.Pass("a fourth", t0 + 201s));
 }
 
 }  // namespace

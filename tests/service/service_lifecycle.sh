@@ -98,6 +98,14 @@ done
 # nothing (Windows keeps them in the value FailureActions); a Wine that
 # stores them fails here, and the restart actions can then be checked.
 expect "Wine gap: no FailureActions value" sh -c '! printf %s "$1" | grep -q FailureActions' _ "$reg"
+# The event source: the agent's program is its message file (the message's
+# resource itself is checked by logger_test's EventMessageFile case).
+events_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\dedeza-zivodez'
+events=$(win reg query "$events_key" || true)
+message_file=$(sed -n 's/^ *EventMessageFile *REG_EXPAND_SZ *//p' <<<"$events")
+expect "event source names the agent as its message file ($message_file)" \
+  [ "$message_file" = "$agent_win" ]
+expect "event source supports errors, warnings, information" grep -Eq "TypesSupported *REG_DWORD *0x7\$" <<<"$events"
 out=$(win "$ctl" install --binary "$agent_win") && status=0 || status=$?
 expect "a second install fails (exit $status): $out" \
   sh -c '[ "$1" -ne 0 ] && printf %s "$2" | grep -q "installed already"' _ "$status" "$out"
@@ -131,6 +139,8 @@ echo "$out"
 expect "uninstall stopped the service" \
   [ "$(grep -cF -- "$stop_line" "$data/log/service.log")" -gt "$stops_before" ]
 expect "sc query: the service does not exist" [ "$(sc_state)" = absent ]
+event_source_gone() { ! win reg query "$events_key" >/dev/null 2>&1; }
+expect "the event source is removed" event_source_gone
 out=$(win "$ctl" uninstall) && status=0 || status=$?
 expect "a second uninstall fails (exit $status): $out" \
   sh -c '[ "$1" -ne 0 ] && printf %s "$2" | grep -q "not installed"' _ "$status" "$out"

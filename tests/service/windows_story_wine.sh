@@ -145,11 +145,14 @@ cat >"$fakes/device_uuid.json" <<'JSON'
 {"system_disk_extents": [0],
  "disk_drives": [{"DeviceID": "\\\\.\\PHYSICALDRIVE0", "SerialNumber": "WINE-STORY-DISK-1"}]}
 JSON
-# Wine resolves no local account but its own user: the service's own
-# account, which the verifier database grants access, gets a SID.
-cat >"$fakes/crypto.json" <<'JSON'
-{"accounts": {"duzezaverorur": "S-1-5-21-1004336348-1177238915-682003330-1010"}}
-JSON
+# No fake gives the service account "duzezaverorur" a SID: no installation
+# creates it, so the verifier database must open without it (the agent warns).
+# Wine keeps no folder access list: the folder fake starts the data folder
+# with the list ctl provision sets (SYSTEM and Administrators, protected),
+# under the name the service's environment gives it and under this one.
+data_win="$(winepath -w "$data" 2>/dev/null | tr -d '\r' | sed 's/\\/\\\\/g')"
+printf '{"private_folders": ["%s", "%s"]}\n' "$data_win" \
+  'C:\\ProgramData\\Brevane\\DizaVezereraDered' >"$fakes/folder.json"
 cat >"$fakes/user.json" <<'JSON'
 {"computer_name": "DZTESTPC",
  "users": [
@@ -186,7 +189,9 @@ ok "device status: approved"
 wait_for 60 "master key (check_master_key over the pipe)" agent_says check-master-key true
 ok "master key held"
 wait_for 60 "verifier database" log_has "Verifier db ready"
-ok "verifier database open"
+log_has "account 'duzezaverorur' does not exist on this system" ||
+  fail "no warning that the service account is absent"
+ok "verifier database open without the service account (warned)"
 
 # ---------------------------------------------------------------------------
 step "Directory users follow onto the local accounts"

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/utils/private_folder.h"
+
 namespace dz::testing {
 
 TempDir::~TempDir() {
@@ -39,6 +41,8 @@ ScratchDataFolder::ScratchDataFolder()
     : data_(tmp_.path() / "Brevane" / "DizaVezereraDered"),
       env_("PROGRAMDATA", tmp_.path().string()) {
   std::filesystem::create_directories(data_ / "log");
+  // As the installation leaves it; the agent repairs (and logs) anything else.
+  (void)utils::MakeFolderPrivate(data_.string());
 }
 
 std::filesystem::path BinaryDir() {

@@ -20,6 +20,12 @@
 
 namespace dz::testing {
 
+// How Wine ends a process that calls a function it does not implement
+// (EXCEPTION_WINE_STUB), after saying "Call from ... to unimplemented
+// function <dll>.<name>, aborting" on Wine's own standard error (not the
+// process's redirected handle).
+inline constexpr unsigned kWineUnimplementedExit = 0x80000100u;
+
 // True when this process runs under Wine (ntdll exports wine_get_version).
 bool UnderWine();
 

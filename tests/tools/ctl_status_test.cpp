@@ -3,6 +3,7 @@
 // can or cannot sign in offline.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "lib/base/json.h"
 #include "lib/crypto/protector.h"
@@ -123,6 +124,37 @@ TEST_F(CtlStatusTest, RunningAndConnected) {
   EXPECT_TRUE(s["last_session_start"].is_string()) << s.dump();
   EXPECT_TRUE(s["pending_activities"].is_number()) << s.dump();
   EXPECT_TRUE(s["master_key"].is_boolean()) << s.dump();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+// An operator opened the data folder: status says what is open, the agent's
+// start logs it at error level and makes the folder private again.
+TEST_F(CtlStatusTest, AnOpenDataFolderIsReportedAndTheAgentClosesIt) {
+  ASSERT_EQ(Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443"}), 0);
+  std::string text;
+  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_NE(text.find("\ndata folder: private\n"), std::string::npos) << text;
+
+  ASSERT_EQ(::chmod(folder_.data().c_str(), 0777), 0);
+  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_NE(text.find("\ndata folder: open (mode 0777: group may read, write, enter; others may "
+                      "read, write, enter)\n"),
+            std::string::npos)
+      << text;
+
+  Subprocess agent({(BinaryDir() / "main/dedeza-zivodez").string()}, Env(),
+                   folder_.root() / "agent.out");
+  const std::string log = folder_.Path("log/service.log");
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadText(log).find("Service start with status") != std::string::npos; }, 60s))
+      << ReadText(log);
+  EXPECT_NE(ReadText(log).find("level=error msg=\"Folder '" + folder_.data().string() +
+                               "' was open to others (mode 0777"),
+            std::string::npos)
+      << ReadText(log);
+  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_NE(text.find("\ndata folder: private\n"), std::string::npos) << text;
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "lib/base/path.h"
 #include "lib/crypto/keys.h"
 #include "lib/crypto/wipe.h"
 #include "lib/device_uuid/device_uuid.h"
@@ -9,6 +10,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/files.h"
+#include "lib/utils/private_folder.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/enrol.h"
 #include "tools/ctl/signing_key.h"
@@ -63,18 +65,15 @@ Status Provision(const ProvisionOptions& options) {
   if (!folder) return Fail(folder.error());
   std::error_code ec;
   // "log" for the service's logs, "data" for the verifier database.
-  std::filesystem::create_directories(std::filesystem::path(*folder) / "log", ec);
-  if (!ec) std::filesystem::create_directories(std::filesystem::path(*folder) / "data", ec);
+  const std::filesystem::path root = PathFromUtf8(*folder);
+  std::filesystem::create_directories(root / "log", ec);
+  if (!ec) std::filesystem::create_directories(root / "data", ec);
   if (ec) return Fail(Errorf("create '{}': {}", *folder, ec.message()));
   // The service's alone: "data" holds the verifier database, "log" names
   // the users and their activity, the folder itself the keys.
-  for (const auto& sub :
-       {std::filesystem::path(), std::filesystem::path("log"), std::filesystem::path("data")}) {
-    if (!ec)
-      std::filesystem::permissions(std::filesystem::path(*folder) / sub,
-                                   std::filesystem::perms(0700), ec);
+  for (const auto& folder_path : {root, root / "log", root / "data"}) {
+    if (auto st = utils::MakeFolderPrivate(PathToUtf8(folder_path)); !st) return st;
   }
-  if (ec) return Fail(Errorf("permissions of '{}': {}", *folder, ec.message()));
 
   for (auto [name, value] :
        {std::pair{"tenant", options.tenant}, std::pair{"domain", options.domain},

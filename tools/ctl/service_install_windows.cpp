@@ -53,6 +53,40 @@ Result<std::wstring> AgentNextToThisProgram() {
   return path + L"dedeza-zivodez.exe";
 }
 
+// The agent's warnings and errors go to the Application event log under
+// the service's name; its program holds the one message ("%1") that shows
+// each line's text in Event Viewer.
+constexpr wchar_t kEventSourceKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\dedeza-zivodez";
+
+Status AddEventLogSource(const std::wstring& agent) {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0,
+                               KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return Fail(LastError("RegCreateKeyEx"));
+  }
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                      reinterpret_cast<const BYTE*>(agent.c_str()),
+                      static_cast<DWORD>((agent.size() + 1) * sizeof(wchar_t)));
+  if (rc == ERROR_SUCCESS) {
+    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                        sizeof types);
+  }
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return Fail(LastError("RegSetValueEx"));
+  }
+  return Ok();
+}
+
+void RemoveEventLogSource() {
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, KEY_WOW64_64KEY, 0);
+}
+
 Result<ScHandle> OpenManager(DWORD access) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, access));
   if (!scm) return Fail(LastError("OpenSCManager"));
@@ -137,10 +171,13 @@ Status InstallService(const InstallOptions& options) {
     }
     return Fail(LastError("CreateService"));
   }
-  if (auto st = Configure(service.get()); !st) {
+  Status configured = Configure(service.get());
+  if (configured) configured = AddEventLogSource(binary);
+  if (!configured) {
     // No half-registered service is left behind.
     DeleteService(service.get());
-    return st;
+    RemoveEventLogSource();
+    return configured;
   }
   std::printf("installed service %s (%s)\n", service::kServiceName, Narrow(command_line).c_str());
   return Ok();
@@ -164,6 +201,7 @@ Status UninstallService() {
   if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
     return Fail(LastError("DeleteService"));
   }
+  RemoveEventLogSource();
   if (!stopped) {
     return Fail(Wrapf(stopped.error(), "{}; it is removed once it has stopped", stopped.error()));
   }

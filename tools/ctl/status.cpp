@@ -8,9 +8,11 @@
 
 #include "lib/base/file.h"
 #include "lib/base/json.h"
+#include "lib/base/path.h"
 #include "lib/db/sql.h"
 #include "lib/ipc/socket.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/private_folder.h"
 #include "tools/ctl/ctl.h"
 #include "tools/signin_client/client.h"
 
@@ -95,7 +97,7 @@ std::string_view LineLevel(std::string_view line) {
 // The last error-level lines of service.log and the time of the last
 // session that came up.
 void ReadLog(const std::filesystem::path& log, Report& report) {
-  auto text = ReadFileToString(log.string());
+  auto text = ReadFileToString(PathToUtf8(log));
   if (!text) return;
   for (auto& line : Lines(*text)) {
     if (line.find(kConnectLine) != std::string::npos &&
@@ -116,8 +118,8 @@ void ReadLog(const std::filesystem::path& log, Report& report) {
 Result<std::unique_ptr<db::Connection>> OpenReadOnly(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
-    return Fail(Errorf("'{}' is absent", path.string()));
-  return db::Connection::Open("file:" + path.string() + "?mode=ro");
+    return Fail(Errorf("'{}' is absent", PathToUtf8(path)));
+  return db::Connection::Open("file:" + PathToUtf8(path) + "?mode=ro");
 }
 
 std::optional<int64_t> PendingActivities(const std::filesystem::path& path) {
@@ -193,13 +195,13 @@ Report Collect(const std::string& user) {
   report.user = user;
   auto folder = utils::GetDataFolder();
   if (folder) report.data_folder = *folder;
-  const std::filesystem::path data(report.data_folder);
-  auto status = ReadFileToString((data / "device_status").string());
+  const std::filesystem::path data = PathFromUtf8(report.data_folder);
+  auto status = ReadFileToString(PathToUtf8(data / "device_status"));
   report.provisioned = folder && status.has_value();
   report.device_status = status ? *status : "not provisioned";
   if (folder && std::filesystem::is_directory(data)) {
     for (const char* key : kKeys) {
-      if (auto value = ReadFileToString((data / key).string()))
+      if (auto value = ReadFileToString(PathToUtf8(data / key)))
         report.keys.emplace_back(key, *value);
     }
     for (const char* file : kFiles) report.files.emplace_back(file, Describe(data / file));
@@ -245,6 +247,7 @@ Json Optional(const std::optional<bool>& value) { return value ? Json(*value) : 
 
 void PrintText(const Report& r) {
   std::printf("data folder:   %s\n", r.data_folder.c_str());
+  std::printf("%s\n", utils::DescribeDataFolderAccess(r.data_folder).c_str());
   std::printf("device status: %s\n", r.device_status.c_str());
   std::printf("agent:         %s\n", r.agent_running ? "running" : "not running");
   if (r.agent_running) {

@@ -52,8 +52,8 @@ AccountCalls bindSystemCalls() {
   bind(c.NetLocalGroupAddMembers, netapi, "NetLocalGroupAddMembers");
   bind(c.NetLocalGroupDelMembers, netapi, "NetLocalGroupDelMembers");
   bind(c.NetApiBufferFree, netapi, "NetApiBufferFree");
-  bind(c.WTSEnumerateSessionsA, wts, "WTSEnumerateSessionsA");
-  bind(c.WTSQuerySessionInformationA, wts, "WTSQuerySessionInformationA");
+  bind(c.WTSEnumerateSessionsW, wts, "WTSEnumerateSessionsW");
+  bind(c.WTSQuerySessionInformationW, wts, "WTSQuerySessionInformationW");
   bind(c.WTSLogoffSession, wts, "WTSLogoffSession");
   bind(c.WTSFreeMemory, wts, "WTSFreeMemory");
   bind(c.CreateWellKnownSid, advapi, "CreateWellKnownSid");

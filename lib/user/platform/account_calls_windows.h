@@ -34,8 +34,8 @@ struct AccountCalls {
   decltype(&::NetLocalGroupAddMembers) NetLocalGroupAddMembers;
   decltype(&::NetLocalGroupDelMembers) NetLocalGroupDelMembers;
   decltype(&::NetApiBufferFree) NetApiBufferFree;
-  decltype(&::WTSEnumerateSessionsA) WTSEnumerateSessionsA;
-  decltype(&::WTSQuerySessionInformationA) WTSQuerySessionInformationA;
+  decltype(&::WTSEnumerateSessionsW) WTSEnumerateSessionsW;
+  decltype(&::WTSQuerySessionInformationW) WTSQuerySessionInformationW;
   decltype(&::WTSLogoffSession) WTSLogoffSession;
   decltype(&::WTSFreeMemory) WTSFreeMemory;
   decltype(&::CreateWellKnownSid) CreateWellKnownSid;

@@ -1,4 +1,5 @@
 #include "lib/user/platform/platform.h"
+#include "lib/base/path.h"
 
 #include <filesystem>
 
@@ -53,7 +54,7 @@ UserInterface& GetUserInterface() {
     Options options;
     options.system_root = utils::SystemRoot();
     std::error_code ec;
-    if (std::filesystem::equivalent(options.system_root, "/", ec)) {
+    if (std::filesystem::equivalent(PathFromUtf8(options.system_root), PathFromUtf8("/"), ec)) {
       options.sessions = NewSystemSessions();
     }
     return NewUserPlatform(std::move(options));

@@ -10,17 +10,6 @@ namespace dz::user::platform {
 
 namespace {
 
-// WTS's ANSI calls answer in the system's ANSI code page; the agent's names
-// are UTF-8.
-std::string ansiToUtf8(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return Narrow(wide);
-}
-
 Error lastError(std::string_view call) {
   int code = static_cast<int>(GetLastError());
   return Wrapf(SysError(code), "{} ({})", call, SysError(code));
@@ -48,24 +37,26 @@ class WtsSessions : public SessionSource {
 }  // namespace
 
 Result<std::vector<WtsSession>> ListWtsSessions(const AccountCalls& calls) {
-  WTS_SESSION_INFOA* list = nullptr;
+  // The wide calls: the ANSI ones answer in the code page, where a name
+  // outside it comes back with '?' and matches no user.
+  WTS_SESSION_INFOW* list = nullptr;
   DWORD count = 0;
-  if (!calls.WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
+  if (!calls.WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
     return Fail(lastError("WTSEnumerateSessions"));
   }
   std::vector<WtsSession> out;
   Status failed;
   for (DWORD i = 0; i < count && failed; ++i) {
-    LPSTR name = nullptr;
+    LPWSTR name = nullptr;
     DWORD bytes = 0;
-    if (!calls.WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, list[i].SessionId,
+    if (!calls.WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, list[i].SessionId,
                                            WTSUserName, &name, &bytes)) {
       failed = Fail(lastError("WTSQuerySessionInformation"));
       break;
     }
     std::string user;
     if (name != nullptr) {
-      user = ansiToUtf8(std::string_view(name, strnlen(name, bytes)));
+      user = Narrow(std::wstring_view(name, wcsnlen(name, bytes / sizeof(wchar_t))));
       calls.WTSFreeMemory(name);
     }
     out.push_back(WtsSession{list[i].SessionId, std::move(user)});

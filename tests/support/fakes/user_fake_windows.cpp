@@ -53,17 +53,6 @@ class Block {
   char* tail_ = nullptr;
 };
 
-std::string toAnsi(const std::string& utf8) {
-  std::wstring wide = Widen(utf8);
-  if (wide.empty()) return {};
-  int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
-
 }  // namespace
 
 // The table's functions; a friend of the database.
@@ -300,17 +289,19 @@ struct FakeCalls {
     return NERR_Success;
   }
 
-  static WINBOOL WINAPI WTSEnumerateSessionsA(HANDLE, DWORD reserved, DWORD version,
-                                              PWTS_SESSION_INFOA* out, DWORD* count) {
+  static WINBOOL WINAPI WTSEnumerateSessionsW(HANDLE, DWORD reserved, DWORD version,
+                                              PWTS_SESSION_INFOW* out, DWORD* count) {
     FakeAccountDb& d = db();
     auto lock = d.Lock();
     if (reserved != 0 || version != 1) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-    std::vector<std::string> stations;
-    for (const FakeSession& s : d.sessions) stations.push_back(fmt::format("RDP-Tcp#{}", s.id));
-    Block<WTS_SESSION_INFOA, char> block(d.sessions.size(), stations);
+    std::vector<std::wstring> stations;
+    for (const FakeSession& s : d.sessions) {
+      stations.push_back(Widen(fmt::format("RDP-Tcp#{}", s.id)));
+    }
+    Block<WTS_SESSION_INFOW, wchar_t> block(d.sessions.size(), stations);
     for (size_t i = 0; i < d.sessions.size(); ++i) {
       block.records()[i].SessionId = d.sessions[i].id;
       block.records()[i].pWinStationName = block.Put(stations[i]);
@@ -322,8 +313,8 @@ struct FakeCalls {
     return TRUE;
   }
 
-  static WINBOOL WINAPI WTSQuerySessionInformationA(HANDLE, DWORD id, WTS_INFO_CLASS kind,
-                                                    LPSTR* out, DWORD* bytes) {
+  static WINBOOL WINAPI WTSQuerySessionInformationW(HANDLE, DWORD id, WTS_INFO_CLASS kind,
+                                                    LPWSTR* out, DWORD* bytes) {
     FakeAccountDb& d = db();
     auto lock = d.Lock();
     if (kind != WTSUserName) {
@@ -332,10 +323,11 @@ struct FakeCalls {
     }
     for (const FakeSession& s : d.sessions) {
       if (s.id != id) continue;
-      std::string ansi = toAnsi(s.user);
-      *out = static_cast<char*>(std::malloc(ansi.size() + 1));
-      std::memcpy(*out, ansi.c_str(), ansi.size() + 1);
-      *bytes = static_cast<DWORD>(ansi.size() + 1);
+      std::wstring wide = Widen(s.user);
+      const size_t size = (wide.size() + 1) * sizeof(wchar_t);
+      *out = static_cast<wchar_t*>(std::malloc(size));
+      std::memcpy(*out, wide.c_str(), size);
+      *bytes = static_cast<DWORD>(size);
       return TRUE;
     }
     SetLastError(ERROR_CTX_WINSTATION_NOT_FOUND);
@@ -495,8 +487,8 @@ AccountCalls FakeAccountCalls() {
       .NetLocalGroupAddMembers = &FakeCalls::NetLocalGroupAddMembers,
       .NetLocalGroupDelMembers = &FakeCalls::NetLocalGroupDelMembers,
       .NetApiBufferFree = &FakeCalls::NetApiBufferFree,
-      .WTSEnumerateSessionsA = &FakeCalls::WTSEnumerateSessionsA,
-      .WTSQuerySessionInformationA = &FakeCalls::WTSQuerySessionInformationA,
+      .WTSEnumerateSessionsW = &FakeCalls::WTSEnumerateSessionsW,
+      .WTSQuerySessionInformationW = &FakeCalls::WTSQuerySessionInformationW,
       .WTSLogoffSession = &FakeCalls::WTSLogoffSession,
       .WTSFreeMemory = &FakeCalls::WTSFreeMemory,
       .CreateWellKnownSid = &FakeCalls::CreateWellKnownSid,

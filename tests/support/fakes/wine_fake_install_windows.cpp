@@ -15,6 +15,7 @@
 #include "lib/base/utf16_windows.h"
 #include "tests/support/fakes/crypto_fake_windows.h"
 #include "tests/support/fakes/device_uuid_fake_windows.h"
+#include "tests/support/fakes/folder_fake_windows.h"
 #include "tests/support/fakes/system_fake_windows.h"
 #include "tests/support/fakes/user_fake_windows.h"
 
@@ -55,6 +56,7 @@ void InstallFromFile(const char* package, Status (*install)(const std::string&))
 void InstallSystemFakes() { InstallFromFile("system", &InstallSystemFakeFromJson); }
 void InstallDeviceUuidFakes() { InstallFromFile("device_uuid", &InstallDeviceUuidFakeFromJson); }
 void InstallCryptoFakes() { InstallFromFile("crypto", &InstallCryptoFakeFromJson); }
+void InstallFolderFakes() { InstallFromFile("folder", &InstallFolderFakeFromJson); }
 
 namespace {
 
@@ -62,6 +64,7 @@ const bool kInstalled = [] {
   InstallSystemFakes();
   InstallDeviceUuidFakes();
   InstallCryptoFakes();
+  InstallFolderFakes();
   // Always: Wine's own account calls abort or fake success, so the test
   // agent never reaches them (an empty database without wine-fakes\user.json).
   InstallAccountFakes();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 
 #include "lib/base/utf16_windows.h"
 #include "lib/user/platform/account_calls_windows.h"
@@ -229,19 +230,19 @@ TEST_P(AccountCallsContract, SessionsNameTheirUsers) {
   } else {
     ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &own));
   }
-  WTS_SESSION_INFOA* list = nullptr;
+  WTS_SESSION_INFOW* list = nullptr;
   DWORD count = 0;
-  ASSERT_TRUE(calls().WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count));
+  ASSERT_TRUE(calls().WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count));
   bool listed = false;
   for (DWORD i = 0; i < count; ++i) listed = listed || list[i].SessionId == own;
   calls().WTSFreeMemory(list);
   EXPECT_TRUE(listed);
-  LPSTR user = nullptr;
+  LPWSTR user = nullptr;
   DWORD bytes = 0;
-  ASSERT_TRUE(calls().WTSQuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, own, WTSUserName,
+  ASSERT_TRUE(calls().WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, own, WTSUserName,
                                                   &user, &bytes));
-  EXPECT_GT(bytes, 1u);
-  EXPECT_EQ(std::strlen(user) + 1, bytes);
+  EXPECT_GT(bytes, sizeof(wchar_t));
+  EXPECT_EQ((std::wcslen(user) + 1) * sizeof(wchar_t), bytes);
   calls().WTSFreeMemory(user);
   EXPECT_FALSE(calls().WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, 4242, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CTX_WINSTATION_NOT_FOUND));

@@ -149,6 +149,17 @@ TEST_F(WindowsPlatformTest, SignOutEndsTheSessionsOfThatUserOnly) {
   EXPECT_EQ(db_.logged_off, (std::vector<DWORD>{2, 3}));
 }
 
+// A name outside the ANSI code page ("日本" here; '?' through the ANSI
+// calls) still matches its session, so signing the user out signs them out.
+TEST_F(WindowsPlatformTest, SignOutMatchesANameOutsideTheCodePage) {
+  const std::string name = "\xe6\x97\xa5\xe6\x9c\xac";
+  db_.AddUser(MakeFakeUser(name, "", false, 0, {db_.users_group}));
+  db_.sessions = {{1, "bob"}, {5, name}};
+  auto users = Platform();
+  ASSERT_TRUE(users->Logout(name).has_value());
+  EXPECT_EQ(db_.logged_off, (std::vector<DWORD>{5}));
+}
+
 TEST_F(WindowsPlatformTest, CreateAddsANormalAccountWithTheAgentsFlagsAndComment) {
   auto users = Platform();
   ASSERT_TRUE(users->Create(UserCtx{.Username = "dan", .Privilege = "general"}, "pw").has_value());
@@ -171,8 +182,8 @@ TEST(AccountCallsTest, TheSystemTableBindsEveryCall) {
       reinterpret_cast<const void*>(calls.NetLocalGroupAddMembers),
       reinterpret_cast<const void*>(calls.NetLocalGroupDelMembers),
       reinterpret_cast<const void*>(calls.NetApiBufferFree),
-      reinterpret_cast<const void*>(calls.WTSEnumerateSessionsA),
-      reinterpret_cast<const void*>(calls.WTSQuerySessionInformationA),
+      reinterpret_cast<const void*>(calls.WTSEnumerateSessionsW),
+      reinterpret_cast<const void*>(calls.WTSQuerySessionInformationW),
       reinterpret_cast<const void*>(calls.WTSLogoffSession),
       reinterpret_cast<const void*>(calls.WTSFreeMemory),
       reinterpret_cast<const void*>(calls.CreateWellKnownSid),

@@ -16,6 +16,7 @@
 #include "lib/user/platform/account_calls_windows.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wine_gap_windows.h"
 
 namespace dz::user::platform {
 namespace {
@@ -88,10 +89,10 @@ std::string runRealCall(std::string_view call, const std::wstring& arg) {
     if (buf != nullptr) c.NetApiBufferFree(buf);
     return fmt::format("status={} read={}", status, read);
   }
-  if (call == "WTSEnumerateSessionsA") {
-    WTS_SESSION_INFOA* list = nullptr;
+  if (call == "WTSEnumerateSessionsW") {
+    WTS_SESSION_INFOW* list = nullptr;
     DWORD count = 0;
-    BOOL ok = c.WTSEnumerateSessionsA(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count);
+    BOOL ok = c.WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count);
     if (list != nullptr) c.WTSFreeMemory(list);
     return fmt::format("ok={} count={}", ok, count);
   }
@@ -117,6 +118,7 @@ TEST(WineGapChild, Call) {
 struct ChildRun {
   std::optional<int> exit_code;
   std::string answer;  // what follows "wine-gap ", or "" when nothing came
+  std::string output;  // everything the child wrote
 };
 
 ChildRun runInChild(std::string_view call, std::string_view arg = {}) {
@@ -129,6 +131,7 @@ ChildRun runInChild(std::string_view call, std::string_view arg = {}) {
   ChildRun run;
   run.exit_code = child.Wait(std::chrono::minutes(2));
   std::string text = testing::ReadText(log);
+  run.output = text;
   if (size_t at = text.find("wine-gap "); at != std::string::npos) {
     run.answer = text.substr(at + 9, text.find('\n', at) - at - 9);
     if (!run.answer.empty() && run.answer.back() == '\r') run.answer.pop_back();
@@ -138,20 +141,28 @@ ChildRun runInChild(std::string_view call, std::string_view arg = {}) {
 
 class WineGapTest : public ::testing::Test {
  protected:
+  // Whatever the environment says: on a real machine these children would
+  // create an account and change real ones.
   void SetUp() override {
-    const char* real = std::getenv("DZ_REAL_WINDOWS");
-    if (real != nullptr && std::string_view(real) == "1") {
-      GTEST_SKIP() << "pins Wine's behaviour; a real Windows machine implements the call";
+    if (!testing::UnderWine()) {
+      GTEST_SKIP() << "pins Wine's behaviour; this is not Wine (no ntdll wine_get_version)";
     }
   }
 };
 
 // "Call from ... to unimplemented function netapi32.dll.NetUserSetInfo,
 // aborting": the rename, full-name and flag writes all end the process.
+// The abort as measured: Wine's exit code for a call to an unimplemented
+// function, so that a child Wine failed to start (or that crashed otherwise)
+// does not pass for the gap. (Wine's "unimplemented function
+// netapi32.dll.NetUserSetInfo, aborting" goes to Wine's own standard error,
+// not to the child's redirected handle, so only the code can be asserted.)
 TEST_F(WineGapTest, NetUserSetInfoAbortsTheProcess) {
   ChildRun run = runInChild("NetUserSetInfo");
   ASSERT_TRUE(run.exit_code.has_value());
-  EXPECT_NE(*run.exit_code, 0) << "exit code " << *run.exit_code << ": " << kFixed;
+  EXPECT_EQ(static_cast<unsigned>(*run.exit_code), testing::kWineUnimplementedExit)
+      << "exit code " << *run.exit_code << ": " << kFixed << "\n"
+      << run.output;
   EXPECT_EQ(run.answer, "") << kFixed;
 }
 
@@ -193,7 +204,7 @@ TEST_F(WineGapTest, NetUserGetLocalGroupsFakesSuccess) {
 }
 
 TEST_F(WineGapTest, WTSEnumerateSessionsListsNoSession) {
-  ChildRun run = runInChild("WTSEnumerateSessionsA");
+  ChildRun run = runInChild("WTSEnumerateSessionsW");
   EXPECT_EQ(run.exit_code, 0);
   // Windows always has session 0 (services) and the one this test runs in.
   EXPECT_EQ(run.answer, "ok=1 count=0") << kFixed;
