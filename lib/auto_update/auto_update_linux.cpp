@@ -16,6 +16,7 @@
 
 #include "lib/auto_update/auto_update.h"
 #include "lib/auto_update/auto_update_log.h"
+#include "lib/auto_update/deb_archive.h"
 #include "lib/utils/data_folder.h"
 
 extern char** environ;
@@ -164,6 +165,23 @@ bool IsPrivateFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && PrivateMode(st);
 }
 
+namespace {
+class HeldDescriptor : public HeldPackage {
+ public:
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+  ~HeldDescriptor() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+Result<std::unique_ptr<HeldPackage>> HoldPackage(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return std::unique_ptr<HeldPackage>(std::make_unique<HeldDescriptor>(fd));
+}
+
 bool UnderSystemd() {
   const char* id = std::getenv("INVOCATION_ID");
   return id != nullptr && *id != '\0';
@@ -197,7 +215,10 @@ void SetTrustDefaults(Settings& settings) {
   settings.keyrings_dir = (root / "usr/share/debsig/keyrings").string();
 }
 
-// The origin signature embedded by "debsigs --sign=origin", checked by
+// First the package's layout (deb_archive.h): debsig-verify vouches for the
+// members it looks up by name, dpkg installs the first of each kind, and only
+// the one accepted layout makes those the same members. Then the origin
+// signature embedded by "debsigs --sign=origin", checked by
 // debsig-verify against the policy and keyring of the trusted key only:
 // first which key's policy folder the signature selects (another trusted
 // vendor's policy on the machine must not do), then the signature itself.
@@ -208,6 +229,7 @@ Status VerifyPublisherSignature(const std::string& package, const Settings& sett
   if (settings.publisher_key.empty()) {
     return Fail(Error("no trusted publisher key is configured"));
   }
+  if (Status layout = CheckDebPackage(package); !layout) return layout;
   const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
                                         "TMPDIR=" + settings.installers_dir};
   const std::vector<std::string> base = {settings.verifier_program, "--policies-dir",

@@ -329,6 +329,32 @@ bool IsPrivateFile(const std::string& path) {
          OnlyTrustedMayWrite(wide, *trusted);
 }
 
+namespace {
+class HeldHandle : public HeldPackage {
+ public:
+  explicit HeldHandle(HANDLE handle) : handle_(handle) {}
+
+ private:
+  OwnedHandle handle_;
+};
+}  // namespace
+
+// Read access, shared for reading only: nobody (this service included) can
+// open the package for writing, rename or delete it while the handle is
+// open, and an open for writing that already exists makes this fail. The
+// folder's access list keeps everyone but SYSTEM, the Administrators and the
+// service out before and after.
+Result<std::unique_ptr<HeldPackage>> HoldPackage(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  if (wide.empty()) return Fail(PathError("open", path, ERROR_INVALID_NAME));
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return Fail(PathError("open", path, static_cast<int>(GetLastError())));
+  }
+  return std::unique_ptr<HeldPackage>(std::make_unique<HeldHandle>(handle));
+}
+
 bool UnderSystemd() { return false; }
 
 // A process group of its own and no console: stopping the service (and the

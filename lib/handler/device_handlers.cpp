@@ -133,10 +133,12 @@ void DeviceUpgrade::Handle(std::string_view payload) {
     LOG_ERROR(Log(), "Fail to parse device upgrade: {}", st.error());
     return;
   }
-  Status st = env_->update ? env_->update(offer.Major, offer.Minor, offer.Hotfix, offer.BuildNumber,
-                                          offer.Url, offer.Checksum)
-                           : Fail(dz::Error("self-upgrade is not available"));
-  if (!st) LOG_ERROR(Log(), "Failed to update, {}", st.error());
+  auto done = [](const Status& st) {
+    if (!st) LOG_ERROR(Log(), "Failed to update, {}", st.error());
+  };
+  if (!env_->update) return done(Fail(dz::Error("self-upgrade is not available")));
+  env_->update(offer.Major, offer.Minor, offer.Hotfix, offer.BuildNumber, offer.Url, offer.Checksum,
+               done);
 }
 
 }  // namespace dz::handler

@@ -34,9 +34,14 @@ class ISyncService {
   virtual Status SyncUser(bool locally) = 0;
 };
 
-using UpdateFn = std::function<Status(std::string_view major, std::string_view minor,
-                                      std::string_view hotfix, std::string_view build_number,
-                                      std::string_view url, std::string_view checksum)>;
+// Receives an upgrade offer's outcome, on whichever thread ran it.
+using UpdateDoneFn = std::function<void(const Status&)>;
+// Starts handling an upgrade offer and returns without waiting for it: the
+// download must not hold the handle loop. `done` gets the outcome.
+using UpdateFn =
+    std::function<void(std::string_view major, std::string_view minor, std::string_view hotfix,
+                       std::string_view build_number, std::string_view url,
+                       std::string_view checksum, UpdateDoneFn done)>;
 
 struct DeviceEnv {
   utils::DeviceStatusStore* status = nullptr;  // required

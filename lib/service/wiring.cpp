@@ -143,8 +143,10 @@ CloudEnv GetCloudEnv() {
   device->add_agent_approved = [] { activity::AddAgentApproved(); };
   device->update = [](std::string_view major, std::string_view minor, std::string_view hotfix,
                       std::string_view build_number, std::string_view url,
-                      std::string_view checksum) {
-    return auto_update::Update(major, minor, hotfix, build_number, url, checksum);
+                      std::string_view checksum, handler::UpdateDoneFn done) {
+    auto_update::StartUpdate({std::string(major), std::string(minor), std::string(hotfix),
+                              std::string(build_number), std::string(url), std::string(checksum)},
+                             std::move(done));
   };
   env.device_env = device;
   env.sync_service = UserSync();

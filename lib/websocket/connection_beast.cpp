@@ -616,6 +616,10 @@ class HttpSession {
   Result<int> Run() {
     auto url = ParseUrl(request_.url);
     if (!url) return Fail(Failure(request_.url, url.error()));
+    // Runs on the cancelling thread: the interruption itself is the
+    // io_context's work, like every other touch of the streams.
+    Context::OnCancel on_cancel(request_.ctx,
+                                [this] { asio::post(ioc_, [this] { Interrupt(); }); });
     const bool may_follow = request_.method == "GET";
     for (int redirects = 0;; ++redirects) {
       Result<Answer> answer = Fail(Error("request did not finish"));
@@ -626,6 +630,7 @@ class HttpSession {
                      });
       ioc_.run();
       ioc_.restart();
+      if (cancelled_) return Fail(Failure(url->text, ErrRequestCancelled()));
       if (!answer) return Fail(Failure(url->text, answer.error()));
       if (answer->location.empty()) return answer->status;
       if (redirects == request_.max_redirects) {
@@ -657,6 +662,32 @@ class HttpSession {
                   std::chrono::duration_cast<std::chrono::seconds>(request_.stall_limit).count());
   }
 
+  // Ends the step in progress; the checks between steps end the rest.
+  void Interrupt() {
+    cancelled_ = true;
+    if (resolver_ != nullptr) resolver_->cancel();
+    if (stream_ != nullptr) stream_->close();
+  }
+
+  // Whether a cancellation came in while no step could notice it.
+  Status NotCancelled() const {
+    if (cancelled_) return Fail(ErrRequestCancelled());
+    return Ok();
+  }
+
+  // The resolver and the stream Interrupt ends, for the life of `scope`.
+  struct Interruptible {
+    HttpSession& session;
+    Interruptible(HttpSession& s, tcp::resolver* resolver, beast::tcp_stream* stream) : session(s) {
+      session.resolver_ = resolver;
+      session.stream_ = stream;
+    }
+    ~Interruptible() {
+      session.resolver_ = nullptr;
+      session.stream_ = nullptr;
+    }
+  };
+
   Error FromStep(const beast::error_code& ec) const {
     if (ec == beast::error::timeout) return Stalled();
     return FromBeast(ec);
@@ -676,7 +707,10 @@ class HttpSession {
       proxy = std::move(*from_env);
     }
     const HostPort hop = proxy ? HostPort{proxy->host, proxy->port} : url.target;
+    if (Status st = NotCancelled(); !st) co_return Fail(st.error());
     tcp::resolver resolver(ioc_);
+    beast::tcp_stream tcp_stream(ioc_);
+    Interruptible interruptible(*this, &resolver, &tcp_stream);
     asio::steady_timer resolve_limit(ioc_);
     resolve_limit.expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_.stall_limit));
@@ -691,7 +725,7 @@ class HttpSession {
     if (resolve_stalled) co_return Fail(Stalled());
     if (resolve_ec) co_return Fail(FromBeast(resolve_ec));
 
-    beast::tcp_stream tcp_stream(ioc_);
+    if (Status st = NotCancelled(); !st) co_return Fail(st.error());
     ArmStallLimit(tcp_stream);
     auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
     if (connect_ec) co_return Fail(FromStep(connect_ec));
@@ -710,7 +744,9 @@ class HttpSession {
       if (Status st = TrustRoots(ssl_ctx_, request_.ca_file); !st) co_return Fail(st.error());
       trust_loaded_ = true;
     }
+    if (Status st = NotCancelled(); !st) co_return Fail(st.error());
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), ssl_ctx_);
+    stream_ = &beast::get_lowest_layer(tls_stream);
     if (Status st = CheckPeerAs(tls_stream, url.target.host); !st) co_return Fail(st.error());
     ArmStallLimit(beast::get_lowest_layer(tls_stream));
     auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
@@ -741,6 +777,7 @@ class HttpSession {
       req.prepare_payload();
     }
     auto& lowest = beast::get_lowest_layer(stream);
+    if (Status st = NotCancelled(); !st) co_return Fail(st.error());
     ArmStallLimit(lowest);
     auto [write_ec, written] = co_await http::async_write(stream, req, kAwait);
     if (write_ec) co_return Fail(FromStep(write_ec));
@@ -763,6 +800,11 @@ class HttpSession {
         answer.location = std::string(location);
         co_return answer;
       }
+    }
+    if (const auto length = parser.content_length();
+        length && request_.max_body_size != 0 && *length > request_.max_body_size) {
+      co_return Fail(Errorf("the response announces {} bytes, over the limit of {} bytes", *length,
+                            request_.max_body_size));
     }
     // The body is watched as a whole rather than read by read (StallWatch).
     lowest.expires_never();
@@ -795,12 +837,18 @@ class HttpSession {
 
   Status Deliver(BodyChunk& chunk) {
     if (chunk.filled == 0) return Ok();
+    delivered_ += chunk.filled;
+    if (request_.max_body_size != 0 && delivered_ > request_.max_body_size) {
+      return Fail(Errorf("the response is longer than the limit of {} bytes, cut off",
+                         request_.max_body_size));
+    }
     Status st = sink_(std::string_view(chunk.bytes.data(), chunk.filled));
     chunk.filled = 0;
     return st;
   }
 
   Error FromBodyRead(const beast::error_code& ec) const {
+    if (cancelled_) return ErrRequestCancelled();
     if (body_watch_.stalled()) return Stalled();
     // The server ended the connection before the announced length.
     if (ec == asio::error::eof) return FromBeast(http::error::partial_message);
@@ -860,11 +908,21 @@ class HttpSession {
   asio::io_context ioc_;
   ssl::context ssl_ctx_;
   bool trust_loaded_ = false;
+  uint64_t delivered_ = 0;
+  // Touched on the io_context's thread only.
+  bool cancelled_ = false;
+  tcp::resolver* resolver_ = nullptr;
+  beast::tcp_stream* stream_ = nullptr;
   // Outlives every handler of its timer: those run within ioc_.run().
   StallWatch body_watch_;
 };
 
 }  // namespace
+
+const Error& ErrRequestCancelled() {
+  static const Error err = Error::Sentinel("request cancelled");
+  return err;
+}
 
 Result<int> HttpFetch(const HttpRequest& request, const BodySink& sink) {
   return HttpSession(request, sink).Run();

@@ -10,7 +10,10 @@
 //   - redirects are followed up to a limit, and a request that started over
 //     "https" never continues over plain "http";
 //   - no limit on the whole exchange, but every step (resolve, connect, TLS,
-//     each read and write) must make progress within the stall limit.
+//     each read and write) must make progress within the stall limit;
+//   - a body may be bounded: one announced as larger is refused as soon as
+//     the header arrives, one that runs past the bound is cut off there;
+//   - the request's context ends it at any step.
 //
 // Thread safety: every call is independent and may run on any thread.
 
@@ -18,6 +21,7 @@
 #define DZ_WEBSOCKET_HTTP_CLIENT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,15 +46,22 @@ struct HttpRequest {
   bool direct = false;
   // When set, TLS trusts the certificates of this file only.
   std::string ca_file;
+  // The most body bytes taken from the final response; 0: no bound.
+  uint64_t max_body_size = 0;
+  // Ends the request, wherever it is, with ErrRequestCancelled.
+  Context ctx = Context::Background();
 };
+
+// "request cancelled": the request's context ended it.
+const Error& ErrRequestCancelled();
 
 // Receives the final response's body piece by piece; an error ends the
 // exchange with that error.
 using BodySink = std::function<Status(std::string_view)>;
 
 // Performs `request`; the body of the final response (whatever its status)
-// goes to `sink`. Answers the final HTTP status. Failures read like
-// `Get "<url>": <reason>`.
+// goes to `sink`, never more than max_body_size bytes of it. Answers the
+// final HTTP status. Failures read like `Get "<url>": <reason>`.
 Result<int> HttpFetch(const HttpRequest& request, const BodySink& sink);
 
 struct HttpReply {

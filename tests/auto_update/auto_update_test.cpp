@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/websocket/http_client.h"
+#include "tests/auto_update/ar_writer.h"
 #include "tests/support/emulator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/package_publisher.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -30,101 +33,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dz::testing::Eventually;
 using dz::testing::LogCapture;
+using dz::testing::LoopbackServer;
 using dz::testing::PackagePublisher;
+using dz::testing::ReadHead;
 using dz::testing::ReadText;
 using dz::testing::ScopedEnv;
+using dz::testing::StreamingServer;
 using dz::testing::Subprocess;
 using dz::testing::TempDir;
+using dz::testing::WriteAll;
 using dz::testing::WriteText;
 
 int RunShell(const std::string& command) {
   Subprocess p({"/bin/sh", "-c", command});
   return p.Wait(60s).value_or(-1);
 }
-
-// A loopback listening socket on a free port.
-int Listen(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// The request head (up to the empty line) read from `fd`.
-std::string ReadHead(int fd) {
-  std::string head;
-  char c;
-  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
-  return head;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A thread serving one loopback socket; the listener is shut down and the
-// thread joined at the end.
-class LoopbackServer {
- public:
-  virtual ~LoopbackServer() { Stop(); }
-  uint16_t port() const { return port_; }
-  // The first lines of the requests taken so far.
-  std::vector<std::string> Requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- protected:
-  void Start() {
-    fd_ = Listen(port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        {
-          std::lock_guard lock(mu_);
-          clients_.push_back(client);
-        }
-        Serve(client);
-      }
-    });
-  }
-  void Stop() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    {
-      std::lock_guard lock(mu_);
-      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
-    }
-    if (thread_.joinable()) thread_.join();
-    for (int c : clients_) ::close(c);
-    ::close(fd_);
-    fd_ = -1;
-  }
-  void Record(const std::string& head) {
-    std::lock_guard lock(mu_);
-    requests_.push_back(head.substr(0, head.find("\r\n")));
-  }
-  virtual void Serve(int client) = 0;
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<int> clients_;
-  std::vector<std::string> requests_;
-};
 
 // A plain HTTP server of the test's own that answers every request with
 // `body`, or, with `cut_after` set, sends the head announcing all of it and
@@ -231,7 +154,90 @@ struct Packages {
     EXPECT_EQ(RunShell("cd " + dir.path().string() +
                        " && ar x swap.deb data.tar.gz && ar r changed.deb data.tar.gz"),
               0);
+    // The attacker's members, to be put beside the publisher's signed ones.
+    EXPECT_TRUE(stranger.Build(Path("attack-xz.deb"), "1.0.1-00221", kAttackerPayload, "xz"));
+    EXPECT_TRUE(stranger.Build(Path("attack.deb"), "1.0.1-00221", kAttackerPayload));
+    for (const Crafted& c : kCrafted) {
+      std::vector<dz::testing::ArPart> parts;
+      for (const auto& [field, from, member] : c.parts) {
+        parts.push_back({field, Member(from, member)});
+      }
+      WriteText(Path(c.name), dz::testing::ArArchive(parts));
+    }
   }
+
+  // The bytes of the first member `name` of package `package`.
+  std::string Member(const std::string& package, const std::string& name) const {
+    const std::string out = Path("member.out");
+    EXPECT_EQ(RunShell(fmt::format("ar p '{}' '{}' > '{}'", Path(package), name, out)), 0);
+    return ReadText(out);
+  }
+
+  static constexpr char kAttackerPayload[] = "the attacker's payload\n";
+
+  // Packages made of the publisher's signed members ("signed.deb") and an
+  // attacker's ("attack*.deb") in another layout.
+  struct Part {
+    const char* field;  // the name as written into the archive
+    const char* package;
+    const char* member;
+  };
+  struct Crafted {
+    const char* name;
+    std::vector<Part> parts;
+    const char* reason;
+    bool passes_debsig_verify;  // the bypass itself: dpkg installs the attacker's members
+  };
+  static inline const std::vector<Crafted> kCrafted = {
+      {"control-xz-first.deb",
+       {{"debian-binary", "signed.deb", "debian-binary"},
+        {"_gpgorigin", "signed.deb", "_gpgorigin"},
+        {"control.tar.xz", "attack-xz.deb", "control.tar.xz"},
+        {"data.tar.xz", "attack-xz.deb", "data.tar.xz"},
+        {"control.tar.gz", "signed.deb", "control.tar.gz"},
+        {"data.tar.gz", "signed.deb", "data.tar.gz"}},
+       "the second member is '_gpgorigin', not the control archive",
+       true},
+      {"data-xz-first.deb",
+       {{"debian-binary", "signed.deb", "debian-binary"},
+        {"control.tar.gz", "signed.deb", "control.tar.gz"},
+        {"data.tar.xz", "attack-xz.deb", "data.tar.xz"},
+        {"data.tar.gz", "signed.deb", "data.tar.gz"},
+        {"_gpgorigin", "signed.deb", "_gpgorigin"}},
+       "a second data archive 'data.tar.gz'",
+       true},
+      {"reordered.deb",
+       {{"debian-binary", "signed.deb", "debian-binary"},
+        {"data.tar.gz", "signed.deb", "data.tar.gz"},
+        {"control.tar.gz", "signed.deb", "control.tar.gz"},
+        {"_gpgorigin", "signed.deb", "_gpgorigin"}},
+       "the second member is 'data.tar.gz', not the control archive",
+       false},
+      {"xz-after.deb",
+       {{"debian-binary", "signed.deb", "debian-binary"},
+        {"control.tar.gz", "signed.deb", "control.tar.gz"},
+        {"data.tar.gz", "signed.deb", "data.tar.gz"},
+        {"data.tar.xz", "attack-xz.deb", "data.tar.xz"},
+        {"_gpgorigin", "signed.deb", "_gpgorigin"}},
+       "a second data archive 'data.tar.xz'",
+       false},
+      {"control-twice.deb",
+       {{"debian-binary", "signed.deb", "debian-binary"},
+        {"control.tar.gz", "signed.deb", "control.tar.gz"},
+        {"data.tar.gz", "signed.deb", "data.tar.gz"},
+        {"control.tar.gz", "attack.deb", "control.tar.gz"},
+        {"_gpgorigin", "signed.deb", "_gpgorigin"}},
+       "a second control archive 'control.tar.gz'",
+       false},
+      {"slash.deb",
+       {{"debian-binary", "signed.deb", "debian-binary"},
+        {"control.tar.gz", "signed.deb", "control.tar.gz"},
+        {"data.tar.gz/", "attack.deb", "data.tar.gz"},
+        {"data.tar.gz", "signed.deb", "data.tar.gz"},
+        {"_gpgorigin", "signed.deb", "_gpgorigin"}},
+       "a second data archive 'data.tar.gz'",
+       false},
+  };
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -248,6 +254,9 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(packages_->stranger.TrustIn(elsewhere_));  // trusted by nobody here
     for (const char* name : {"signed.deb", "unsigned.deb", "other.deb", "changed.deb"}) {
       Publish(name, ReadText(packages_->Path(name)));
+    }
+    for (const auto& crafted : Packages::kCrafted) {
+      Publish(crafted.name, ReadText(packages_->Path(crafted.name)));
     }
     WriteText(script_, "#!/bin/sh\necho \"$@ pid=$$ sid=$(cut -d' ' -f6 /proc/$$/stat)\" >> " +
                            tmp_.Sub("installed") + "\n");
@@ -404,6 +413,47 @@ TEST_F(UpdaterTest, APackageWithoutTheTrustedSignatureIsRefusedAndKept) {
   EXPECT_EQ(Installed(), "<missing>");
 }
 
+// debsig-verify vouches for the members it finds by name, dpkg installs the
+// first of each kind: a package with other members beside the signed ones
+// must never reach the installer, however its signature reads.
+TEST_F(UpdaterTest, APackageLaidOutOtherwiseThanThePublisherBuildsIsRefused) {
+  for (const auto& c : Packages::kCrafted) {
+    SCOPED_TRACE(c.name);
+    if (c.passes_debsig_verify) {
+      // The bypass is real: the signature check alone accepts the package,
+      // and what dpkg would install is the attacker's.
+      EXPECT_EQ(RunShell(fmt::format("/usr/bin/debsig-verify --policies-dir '{}' --keyrings-dir "
+                                     "'{}' '{}' >/dev/null 2>&1",
+                                     (system_root_ / "etc/debsig/policies").string(),
+                                     (system_root_ / "usr/share/debsig/keyrings").string(),
+                                     packages_->Path(c.name))),
+                0);
+      EXPECT_EQ(RunShell(fmt::format("dpkg-deb --fsys-tarfile '{}' | tar -xO ./{} > '{}'",
+                                     packages_->Path(c.name), PackagePublisher::kPayloadPath,
+                                     tmp_.Sub("dpkg-sees"))),
+                0);
+      EXPECT_EQ(ReadText(tmp_.Sub("dpkg-sees")), Packages::kAttackerPayload);
+    }
+    fs::remove_all(dir_path_);
+    LogCapture log;
+    auto st = MakeUpdater().Update("1", "0", "1", "221", Url(c.name), Md5(c.name));
+    ASSERT_FALSE(st);
+    auto packages = Folder();
+    ASSERT_EQ(packages.size(), 1u) << "a complete package stays for the operator";
+    const std::string want =
+        fmt::format("package '{}' refused: {}", packages[0].string(), c.reason);
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_TRUE(log.Has(fmt::format("msg=\"getFile failed, {}", want))) << log.Text();
+    EXPECT_FALSE(log.Has("RunInstaller"));
+  }
+  EXPECT_EQ(Installed(), "<missing>");
+  // The publisher's own package, untouched, goes to the installer.
+  fs::remove_all(dir_path_);
+  ASSERT_TRUE(MakeUpdater().Update("1", "0", "1", "221", Url("signed.deb"), Md5("signed.deb")));
+  ASSERT_TRUE(Eventually([&] { return Installed().ends_with('\n'); }));
+  EXPECT_EQ(Lines(Installed()), 1);
+}
+
 TEST_F(UpdaterTest, AMatchingPackageInTheFolderIsReusedOnlyWhenSigned) {
   for (const char* name : {"signed.deb", "unsigned.deb"}) {
     SCOPED_TRACE(name);
@@ -527,6 +577,7 @@ TEST_F(UpdaterTest, AStallingServerIsGivenUpAfterTheStallLimit) {
     EXPECT_EQ(st.error().message(),
               fmt::format("Get \"{}\": i/o timeout: no progress for 1s", url));
     EXPECT_TRUE(log.Has("msg=\"getFile failed, Get \\\"" + url));
+    EXPECT_TRUE(Folder().empty()) << "a failed download is deleted at once";
   }
   EXPECT_EQ(Installed(), "<missing>");
 }
@@ -538,6 +589,148 @@ TEST_F(UpdaterTest, ABodyEndingBeforeItsAnnouncedLengthFailsTheDownload) {
   auto st = MakeUpdater().Update("1", "0", "1", "221", url, Md5("signed.deb"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), fmt::format("Get \"{}\": partial message", url));
+  EXPECT_TRUE(Folder().empty()) << "a failed download is deleted at once";
+  EXPECT_EQ(Installed(), "<missing>");
+}
+
+TEST(MaxInstallerSizeTest, WholeMiBAboveZeroElseTheDefaultWithAWarning) {
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"1", uint64_t{1} << 20},          {"600", uint64_t{600} << 20},
+      {"0", kDefaultMaxInstallerSize},   {"-5", kDefaultMaxInstallerSize},
+      {"abc", kDefaultMaxInstallerSize}, {"1.5", kDefaultMaxInstallerSize},
+      {"", kDefaultMaxInstallerSize},    {"99999999999999", kDefaultMaxInstallerSize}};
+  for (const auto& [text, want] : cases) {
+    LogCapture log;
+    EXPECT_EQ(MaxInstallerSize(text), want) << text;
+    EXPECT_EQ(log.Has(fmt::format("max_installer_size '{}' is not a whole number of MiB", text)),
+              want == kDefaultMaxInstallerSize)
+        << text;
+  }
+}
+
+// An endless body, one announced above the bound and one that runs past it:
+// each ends at the bound and leaves nothing behind.
+TEST_F(UpdaterTest, ADownloadIsBoundedAndAFailedOneIsDeleted) {
+  constexpr uint64_t kBound = uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    StreamingServer::Shape shape;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless",
+       {.total = 64 << 20, .piece = 64 << 10, .pause = 0ms, .announced = {}},
+       "the response is longer than the limit of 1048576 bytes, cut off"},
+      {"announced above the bound",
+       {.total = 2 << 20, .piece = 64 << 10, .pause = 0ms, .announced = 2 << 20},
+       "the response announces 2097152 bytes, over the limit of 1048576 bytes"},
+      {"running past what it announced",
+       {.total = 2 << 20, .piece = 64 << 10, .pause = 0ms, .announced = kBound},
+       ""},  // cut at its own length: a complete but wrong package
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_path_);
+    StreamingServer server(c.shape);
+    Settings s = MakeSettings();
+    s.max_installer_size = kBound;
+    auto st = Updater(s).Update("1", "0", "1", "221", server.url(), Md5("signed.deb"));
+    ASSERT_FALSE(st);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.error().message().starts_with("file checksum not match"));
+      ASSERT_EQ(Folder().size(), 1u);
+      EXPECT_EQ(fs::file_size(Folder()[0]), kBound);
+      continue;
+    }
+    EXPECT_EQ(st.error().message(), fmt::format("Get \"{}\": {}", server.url(), c.error));
+    EXPECT_TRUE(Folder().empty()) << "a failed download is deleted at once";
+  }
+  EXPECT_EQ(Installed(), "<missing>");
+}
+
+TEST_F(UpdaterTest, TheOldestFilesGiveWaySoTheFolderStaysWithinTheBound) {
+  constexpr uint64_t kBound = uint64_t{1} << 20;
+  fs::create_directories(dir_path_);
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(dir_path_ + fmt::format("/installer-0000000{}.deb", i));
+    WriteText(kept.back(), std::string(400 << 10, 'k'));
+    fs::permissions(kept.back(), fs::perms::owner_read | fs::perms::owner_write);
+    // The first is the oldest.
+    fs::last_write_time(kept.back(), now - std::chrono::hours(3 - i));
+  }
+  Settings s = MakeSettings();
+  s.max_installer_size = kBound;
+  LogCapture log;
+  ASSERT_TRUE(Updater(s).Update("1", "0", "1", "221", Url("signed.deb"), Md5("signed.deb")))
+      << log.Text();
+  EXPECT_FALSE(fs::exists(kept[0]));
+  EXPECT_TRUE(fs::exists(kept[1]) && fs::exists(kept[2]));
+  EXPECT_TRUE(log.Has(fmt::format("'{}' deleted to make room for the download", kept[0])));
+  uint64_t held = 0;
+  for (const auto& f : Folder()) held += fs::file_size(f);
+  EXPECT_LE(held, kBound);
+  EXPECT_EQ(Folder().size(), 3u);
+}
+
+// The handle loop hands offers to the worker and goes on at once.
+TEST_F(UpdaterTest, TheWorkerRunsOneDownloadAtATimeAndALaterOfferCancelsIt) {
+  // One byte every 50 ms of a body of a million: it would drip for hours.
+  StreamingServer dripping({.total = 1 << 20, .piece = 1, .pause = 50ms, .announced = 1 << 20});
+  Settings s = MakeSettings();
+  s.stall_limit = 60s;
+  UpgradeWorker worker(Context::Background());
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  auto record = [&](const char* which) {
+    return [&, which](const Status& st) {
+      std::lock_guard lock(mu);
+      outcomes.push_back(fmt::format("{}: {}", which, st ? "ok" : st.error().message()));
+    };
+  };
+  LogCapture log;
+  const Offer slow{"1", "0", "1", "221", dripping.url(), Md5("signed.deb")};
+  worker.Start(s, slow, record("slow"));
+  ASSERT_TRUE(Eventually([&] { return dripping.Requests().size() == 1; }));
+  // The same package again: ignored, nothing else is asked of the server.
+  worker.Start(s, slow, record("again"));
+  EXPECT_TRUE(log.Has("deviceUpgrade ignored, the same package is downloading"));
+  // The running build: nothing to do.
+  worker.Start(s, {"1", "0", "0", "220", dripping.url(), "x"}, record("same build"));
+  // Another package: the dripping download ends and its partial file goes.
+  worker.Start(s, {"1", "0", "1", "222", Url("signed.deb"), "another package's checksum"},
+               record("other"));
+  worker.WaitIdle();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), 3u) << log.Text();
+  EXPECT_EQ(outcomes[0], "same build: ok");
+  EXPECT_EQ(outcomes[1], fmt::format("slow: Get \"{}\": request cancelled", dripping.url()));
+  EXPECT_TRUE(outcomes[2].starts_with("other: file checksum not match")) << outcomes[2];
+  EXPECT_EQ(Folder().size(), 1u) << "only the complete (refused) package stays";
+  EXPECT_EQ(dripping.Requests().size(), 1u);
+}
+
+TEST_F(UpdaterTest, TheServiceStoppingEndsTheDownload) {
+  StreamingServer dripping({.total = 1 << 20, .piece = 1, .pause = 50ms, .announced = 1 << 20});
+  auto [service, stop] = Context::WithCancel(Context::Background());
+  Settings s = MakeSettings();
+  s.stall_limit = 60s;
+  UpgradeWorker worker(service);
+  std::optional<Status> outcome;
+  std::mutex mu;
+  worker.Start(s, {"1", "0", "1", "221", dripping.url(), Md5("signed.deb")}, [&](const Status& st) {
+    std::lock_guard lock(mu);
+    outcome = st;
+  });
+  ASSERT_TRUE(Eventually([&] { return dripping.Requests().size() == 1; }));
+  stop();
+  worker.WaitIdle();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(Is(outcome->error(), websocket::ErrRequestCancelled()));
+  EXPECT_TRUE(Folder().empty());
   EXPECT_EQ(Installed(), "<missing>");
 }
 

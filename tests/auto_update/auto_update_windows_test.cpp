@@ -469,5 +469,43 @@ TEST_F(OfferTest, MsiexecInstallsTheSignedPackage) {
   }
 }
 
+// What the signature check vouched for is what msiexec gets: from the check
+// until the installer has started, nobody (the service included) can open
+// the package for writing, rename or delete it. Wine enforces share modes,
+// so this holds under Wine as on Windows.
+TEST(HeldPackageTest, NoWriteRenameOrDeleteWhileHeld) {
+  TempDir tmp;
+  const std::string package = tmp.Sub("installer-0000abcd.msi");
+  dz::testing::WriteText(package, "a package");
+  const std::wstring wide = Widen(package);
+  auto open_for = [&](DWORD access, DWORD share) {
+    HANDLE h = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return error;
+  };
+  {
+    auto held = platform::HoldPackage(package);
+    ASSERT_TRUE(held) << held.error().message();
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    EXPECT_EQ(open_for(GENERIC_WRITE, all), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(open_for(DELETE, all), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(wide.c_str()));
+    EXPECT_FALSE(MoveFileW(wide.c_str(), (wide + L".moved").c_str()));
+    // Reading, as msiexec does, stays possible.
+    EXPECT_EQ(open_for(GENERIC_READ, all), 0u);
+  }
+  EXPECT_EQ(open_for(GENERIC_WRITE, FILE_SHARE_READ), 0u);
+  EXPECT_TRUE(DeleteFileW(wide.c_str()));
+  // A package someone holds open for writing cannot be held.
+  dz::testing::WriteText(package, "a package");
+  HANDLE writer = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::HoldPackage(package));
+  CloseHandle(writer);
+}
+
 }  // namespace
 }  // namespace dz::auto_update

@@ -39,10 +39,11 @@ class DeviceHandlersTest : public ::testing::Test {
       return Ok();
     };
     e->add_agent_approved = [this] { events.push_back("agent_approved"); };
-    e->update = [this](auto major, auto minor, auto hotfix, auto build, auto url, auto sum) {
+    e->update = [this](auto major, auto minor, auto hotfix, auto build, auto url, auto sum,
+                       UpdateDoneFn done) {
       events.push_back(
           fmt::format("update {} {} {} {} {} {}", major, minor, hotfix, build, url, sum));
-      return Status(Ok());
+      done(Fail(dz::Error("no space left on device")));
     };
     env = e;
   }
@@ -157,6 +158,7 @@ TEST_F(DeviceHandlersTest, UpgradeOfferAndCommandAndDummy) {
   DeviceUpgrade(env).Handle(
       R"({"major":"1","minor":"0","hotfix":"2","build_number":"00221","url":"https://h/p","checksum":"ab"})");
   EXPECT_THAT(events, ElementsAre("update 1 0 2 00221 https://h/p ab"));
+  EXPECT_THAT(log.Text(), HasSubstr("Failed to update, no space left on device"));
   auto no_update = std::make_shared<DeviceEnv>(*env);
   no_update->update = nullptr;
   DeviceUpgrade(no_update).Handle(R"({"build_number":"1"})");

@@ -52,12 +52,14 @@ class EnrolledDevice {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"PROGRAMDATA", folder.root().string()},
-            {"DZ_SYSTEM_ROOT", machine.root()},
-            {"DZ_SOCKET_PATH", socket_path()},
-            {"SSL_CERT_FILE", directory.ca_file().string()},
-            {"HTTPS_PROXY", ""},
-            {"https_proxy", ""}};
+    std::map<std::string, std::string> env = {{"PROGRAMDATA", folder.root().string()},
+                                              {"DZ_SYSTEM_ROOT", machine.root()},
+                                              {"DZ_SOCKET_PATH", socket_path()},
+                                              {"SSL_CERT_FILE", directory.ca_file().string()},
+                                              {"HTTPS_PROXY", ""},
+                                              {"https_proxy", ""}};
+    env.insert(extra_env.begin(), extra_env.end());
+    return env;
   }
   std::string socket_path() const { return (folder.root() / "agent.sock").string(); }
   static std::string Binary(const std::string& rel) { return (BinaryDir() / rel).string(); }
@@ -95,6 +97,8 @@ class EnrolledDevice {
     return ::testing::AssertionFailure() << reply.status << " " << reply.body;
   }
 
+  // More environment for every program run (DZ_PUBLISHER_KEY, ...).
+  std::map<std::string, std::string> extra_env;
   Emulator directory;
   FakeRoot machine;
   ScratchDataFolder folder;

@@ -70,7 +70,7 @@ bool PackagePublisher::TrustIn(const fs::path& root) const {
 }
 
 bool PackagePublisher::Build(const fs::path& path, std::string_view version,
-                             std::string_view payload) const {
+                             std::string_view payload, std::string_view compression) const {
   TempDir tree;
   fs::create_directories(tree.path() / "DEBIAN");
   fs::create_directories(tree.path() / "usr/share/dedeza-zivodez-test");
@@ -79,9 +79,9 @@ bool PackagePublisher::Build(const fs::path& path, std::string_view version,
                         "Maintainer: Test Publisher <publisher@example.test>\n"
                         "Description: a package for upgrade tests\n",
                         version));
-  WriteText(tree.path() / "usr/share/dedeza-zivodez-test/payload", payload);
-  return Run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree.path().string(),
-              path.string()}) == 0;
+  WriteText(tree.path() / kPayloadPath, payload);
+  return Run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Z" + std::string(compression), "--build",
+              tree.path().string(), path.string()}) == 0;
 }
 
 bool PackagePublisher::Sign(const fs::path& package) const {

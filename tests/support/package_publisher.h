@@ -38,9 +38,12 @@ class PackagePublisher {
   bool TrustIn(const std::filesystem::path& root) const;
 
   // Builds the Debian package "dedeza-zivodez-test" of `version` at `path`,
-  // carrying `payload` as a file.
+  // carrying `payload` as the file kPayloadPath, its members compressed with
+  // `compression` (dpkg-deb -Z: "gzip", "xz", ...).
   bool Build(const std::filesystem::path& path, std::string_view version,
-             std::string_view payload = "payload\n") const;
+             std::string_view payload = "payload\n", std::string_view compression = "gzip") const;
+
+  static constexpr char kPayloadPath[] = "usr/share/dedeza-zivodez-test/payload";
 
   // Embeds an origin signature by this publisher's key in the package.
   bool Sign(const std::filesystem::path& package) const;

@@ -2,6 +2,11 @@
 // answers on standard output and exits 0 without doing anything, a usage
 // error prints the usage on standard error and exits 2, and the terminal of
 // `ctl provision` shows the command's answer, not the libraries' info lines.
+#include <unistd.h>
+
+#include <optional>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,18 +39,24 @@ class CommandLineTest : public ::testing::Test {
 
   // Runs a built program with its standard output and error kept apart, in
   // scratch places only: nothing listens on the socket it would dial.
-  Outcome Start(const std::string& program, std::vector<std::string> args) {
+  // `as_user` runs it as that user id (and group) instead of the test's own.
+  Outcome Start(const std::string& program, std::vector<std::string> args,
+                std::optional<int> as_user = std::nullopt) {
     const auto dir = folder_.root();
     const std::string tag = std::to_string(++runs_);
     const auto out = dir / ("run" + tag + ".out"), err = dir / ("run" + tag + ".err");
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$DZ_OUT\" 2>\"$DZ_ERR\"",
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "exec $DZ_AS \"$0\" \"$@\" >\"$DZ_OUT\" 2>\"$DZ_ERR\"",
                                   (BinaryDir() / program).string()};
+    const std::string as =
+        as_user ? fmt::format("setpriv --reuid={0} --regid={0} --clear-groups", *as_user) : "";
     argv.insert(argv.end(), args.begin(), args.end());
     Subprocess p(argv, {{"PROGRAMDATA", dir.string()},
                         {"DZ_SYSTEM_ROOT", machine_.root()},
                         {"DZ_SOCKET_PATH", (dir / "nobody-listens.sock").string()},
                         {"DZ_OUT", out.string()},
-                        {"DZ_ERR", err.string()}});
+                        {"DZ_ERR", err.string()},
+                        {"DZ_AS", as}});
     Outcome r;
     r.rc = p.Wait(60s).value_or(-1);
     r.out = ReadText(out);
@@ -146,6 +157,31 @@ TEST_F(CommandLineTest, StatusJsonIsTheWholeStandardOutput) {
   ASSERT_TRUE(status.is_object()) << r.out;
   EXPECT_EQ(status["agent_running"], false);
   EXPECT_THAT(status["user"].value("note", ""), HasSubstr("no verifier database")) << r.out;
+}
+
+// The data folder and the sign-in socket are root's: another user gets a
+// plain answer and exit status 4, before anything is read or written.
+TEST_F(CommandLineTest, CtlRunByAnotherUserSaysItNeedsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run ctl as another user";
+  ASSERT_EQ(Start(kCtl, {"provision", "--tenant", "acme", "--domain", "localhost:1"}).rc, 0);
+  constexpr int kNobody = 65534;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"},
+        {"status", "--json"},
+        {"status", "--user", "alice"},
+        {"provision", "--tenant", "acme", "--domain", "localhost:1"}}) {
+    SCOPED_TRACE(args[0]);
+    const std::string before = ReadText(folder_.Path("device_status"));
+    Outcome r = Start(kCtl, args, kNobody);
+    EXPECT_EQ(r.rc, 4) << r.out << r.err;
+    EXPECT_EQ(r.err, fmt::format("dedeza-zivodez-ctl {}: needs root (the data folder and the "
+                                 "sign-in socket are root's)\n",
+                                 args[0]));
+    EXPECT_THAT(r.out, IsEmpty());
+    EXPECT_EQ(ReadText(folder_.Path("device_status")), before);
+  }
+  // Root itself is served.
+  EXPECT_NE(Start(kCtl, {"status"}).rc, 4);
 }
 
 }  // namespace

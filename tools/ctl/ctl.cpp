@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include "lib/logger/terminal.h"
+#include "lib/utils/data_folder.h"
+#include "tools/ctl/exit_codes.h"
+#include "tools/ctl/rights.h"
 #include "tools/ctl/service_install.h"
 
 namespace {
@@ -20,10 +23,23 @@ constexpr char kUsage[] =
     "  dedeza-zivodez-ctl -h | --help\n"
     "The data folder is $PROGRAMDATA/Brevane/DizaVezereraDered (/var/lib when unset).\n";
 
-// A usage error: the text on standard error, exit status 2.
+using namespace dz::ctl;
+
+// A usage error: the text on standard error.
 int Usage() {
   std::fputs(kUsage, stderr);
-  return 2;
+  return kExitUsage;
+}
+
+// The commands that read or write the data folder refuse at once without the
+// rights to it, instead of failing half-way on a permission error (or, worse,
+// reporting a folder they could not read as not provisioned).
+bool MayUseDataFolder(std::string_view command) {
+  auto folder = dz::utils::GetDataFolder();
+  if (folder && HasDataFolderRights(*folder)) return true;
+  std::fprintf(stderr, "dedeza-zivodez-ctl %.*s: %s\n", static_cast<int>(command.size()),
+               command.data(), NeedsRightsMessage());
+  return false;
 }
 
 bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
@@ -34,7 +50,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (IsHelp(argv[i])) {
       std::fputs(kUsage, stdout);
-      return 0;
+      return kExitSuccess;
     }
   }
   if (argc < 2) return Usage();
@@ -71,6 +87,7 @@ int main(int argc, char** argv) {
       if (!ok) return Usage();
     }
     if (options.tenant.empty() || options.domain.empty()) return Usage();
+    if (!MayUseDataFolder(command)) return kExitNeedsRoot;
     result = dz::ctl::Provision(options);
   } else if (command == "status") {
     dz::ctl::StatusOptions options;
@@ -84,6 +101,7 @@ int main(int argc, char** argv) {
         return Usage();
       }
     }
+    if (!MayUseDataFolder(command)) return kExitNeedsRoot;
     result = dz::ctl::PrintStatus(options);
   } else if (command == "install" || command == "uninstall") {
     dz::ctl::InstallOptions options;
@@ -99,7 +117,7 @@ int main(int argc, char** argv) {
     if (std::string elsewhere = dz::ctl::ServiceRegistrationElsewhere(); !elsewhere.empty()) {
       std::fprintf(stderr, "dedeza-zivodez-ctl: %s is not needed here: %s\n", argv[1],
                    elsewhere.c_str());
-      return 2;
+      return kExitUsage;
     }
     result = command == "install" ? dz::ctl::InstallService(options) : dz::ctl::UninstallService();
   } else {
@@ -107,7 +125,7 @@ int main(int argc, char** argv) {
   }
   if (!result) {
     std::fprintf(stderr, "dedeza-zivodez-ctl: %s\n", result.error().message().c_str());
-    return 1;
+    return kExitFailed;
   }
-  return 0;
+  return kExitSuccess;
 }
