@@ -282,7 +282,6 @@ TEST_F(CloudTest, UnansweredKeyRequestFailsTheTurnBeforeTheVerifierBringUp) {
 // the 3 s of a first redial, not 7 or 10 s.
 TEST_F(CloudTest, ASessionThatRanResetsTheBackOff) {
   master_held = true;
-  directory.SetStatusWord("approved");
   ASSERT_TRUE(store.SetDeviceStatus("approved"));
   std::atomic<int> refused{0};
   auto serve = env.dial;
