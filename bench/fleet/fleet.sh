@@ -24,6 +24,8 @@ emulator_pid=""
 cleanup() {
   for pid in "${pids[@]}" $emulator_pid; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}" $emulator_pid; do wait "$pid" 2>/dev/null || true; done
+  exec 3>&- || true
+  [ -z "${stamper:-}" ] || wait "$stamper" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -47,13 +49,19 @@ while True:
     sys.stdout.write(f"{time.time():.3f} {line}")
     sys.stdout.flush()'
 }
+# One reader for every run of the emulator, started once: a reader started
+# with each run would stamp the first lines late, by its own start-up.
+mkfifo "$scratch/emulator.fifo"
+stamp <"$scratch/emulator.fifo" >>"$scratch/emulator.log" &
+stamper=$!
+exec 3>"$scratch/emulator.fifo"  # held open, so the reader sees no end between runs
 listen_port=0
 admin_port=0
 start_emulator() {
   : >"$scratch/emulator.ready"
   "$bin/tools/directory_emulator/directory-emulator" --state "$scratch/emulator" \
     --listen "127.0.0.1:$listen_port" --admin "127.0.0.1:$admin_port" \
-    >"$scratch/emulator.ready" 2> >(stamp >>"$scratch/emulator.log") &
+    >"$scratch/emulator.ready" 2>&3 &
   emulator_pid=$!
   wait_for 30 grep -q "directory-emulator ready" "$scratch/emulator.ready"
   [[ $(cat "$scratch/emulator.ready") =~ listen\ 127\.0\.0\.1:([0-9]+)\ admin\ 127\.0\.0\.1:([0-9]+) ]] ||
@@ -168,13 +176,15 @@ dial_figures "$since"
 
 echo "storm 2: every session dropped, upgrades refused (503) for $refusal s"
 admin PUT /v1/behaviour '{"refuse": "reject"}' >/dev/null
-since=$(date +%s.%N)
-admin GET /v1/devices | python3 -c '
-import json, sys, urllib.request as u
+# The time of the first drop, taken by the process that drops them.
+since=$(admin GET /v1/devices | python3 -c '
+import json, sys, time, urllib.request as u
 o = u.build_opener(u.ProxyHandler({}))
-for d in json.load(sys.stdin):
+devices = json.load(sys.stdin)
+print(f"{time.time():.3f}")
+for d in devices:
     o.open(u.Request(sys.argv[1] + "/v1/devices/" + d["uuid"] + "/disconnect", data=b"{}",
-                     method="POST"), timeout=60).read()' "http://127.0.0.1:$admin_port"
+                     method="POST"), timeout=60).read()' "http://127.0.0.1:$admin_port")
 sleep "$refusal"
 admin PUT /v1/behaviour '{"refuse": "none"}' >/dev/null
 wait_for 600 all_connected
