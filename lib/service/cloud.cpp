@@ -1,9 +1,9 @@
 #include "lib/service/cloud.h"
 #include "lib/base/path.h"
 
-#include <algorithm>
 #include <filesystem>
 
+#include "lib/base/time.h"
 #include "lib/crypto/wipe.h"
 #include "lib/protocol/channels.h"
 #include "lib/protocol/messages.h"
@@ -21,18 +21,9 @@ bool IsTerminal(const std::string& status) {
          status == utils::kStatusUuidDuplicated;
 }
 
-std::string Seconds(Duration d) {
-  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 }  // namespace
 
 CloudSupervisor::~CloudSupervisor() { joinSessionThreads(); }
-
-Duration CloudSupervisor::BackOff(int failures) {
-  int64_t seconds = failures >= 4 ? 10 : (int64_t{1} << failures) - 1;
-  return std::chrono::seconds(std::min<int64_t>(seconds, 10));
-}
 
 void CloudSupervisor::startWebsocketThreads(const Context& service) {
   LOG_INFO(Log(), "[websocketThreads] start");
@@ -72,8 +63,10 @@ bool CloudSupervisor::turn(const Context& service) {
     LOG_INFO(Log(), "deviceStatus go into {}, break", status);
     return false;
   }
-  Duration delay = BackOff(failures_);
-  LOG_INFO(Log(), "sleep {}", Seconds(delay));
+  Duration delay = first_turn_ ? Duration::zero()
+                               : RedialDelay(kAgentBackOff, failures_, env_.random_fraction());
+  first_turn_ = false;
+  LOG_INFO(Log(), "sleep {}", FormatDuration(delay));
   if (env_.sleep(service, delay)) return false;
 
   auto info = collectConnectionInfo();

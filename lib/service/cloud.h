@@ -2,8 +2,10 @@
 // for the life of the service.
 //
 // startWebsocketThreads runs the dialling loop until the service stops or the
-// device status says the device is gone. Each turn: back-off (0, 1, 3, 7,
-// then 10 s after consecutive failures), connection data, a signed dial, the
+// device status says the device is gone. Each turn: back-off (none on the
+// process's first turn; then a random wait below 3 s after a session, below
+// 1, 3, 7, then 10 s after consecutive failures: lib/base/backoff.h),
+// connection data, a signed dial, the
 // conversation armed for the new connection, the per-connection companions
 // (status reporter, conversation runner, activity uploader), the initial
 // exchange (the master key once per process, with the verifier database
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/backoff.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/crypto/protector.h"
@@ -82,6 +85,8 @@ struct CloudEnv {
     return ctx.WaitFor(d);
   };
   Duration init_wait = std::chrono::seconds(30);
+  // Uniform draws in [0, 1] for the back-off; tests pin them.
+  std::function<double()> random_fraction = ProcessRandomFraction;
 };
 
 class CloudSupervisor {
@@ -93,9 +98,6 @@ class CloudSupervisor {
   // closing the live connection) or the dialling loop has ended and the
   // service stops.
   void startWebsocketThreads(const Context& service);
-
-  // The back-off before a turn after `failures` consecutive failures.
-  static Duration BackOff(int failures);
 
   // Route tables.
   websocket::MessageRoute getDummyRouteMap() const;
@@ -127,7 +129,8 @@ class CloudSupervisor {
 
   CloudEnv env_;
   int failures_ = 0;
-  std::mutex conn_mu_;  // the connection slot
+  bool first_turn_ = true;  // the process's first dial waits for nothing
+  std::mutex conn_mu_;      // the connection slot
   std::shared_ptr<websocket::ConnectionInterface> conn_;
   std::vector<std::jthread> session_threads_;  // touched by the dialling loop only
 };

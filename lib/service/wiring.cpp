@@ -98,6 +98,19 @@ class ProcessBroker : public ipc::LoginBroker {
   }
 };
 
+// The liveness watch from its keys; a value that is not a positive number
+// gives the default, and a dead limit not above the ping interval (which
+// would never let a ping be answered) is raised to 2.5 intervals.
+websocket::Liveness LivenessFromConfig() {
+  int64_t ping =
+      utils::GetIntConfig(utils::kConfigWsPingInterval, utils::kDefaultWsPingIntervalSeconds);
+  if (ping < 1) ping = utils::kDefaultWsPingIntervalSeconds;
+  int64_t dead = utils::GetIntConfig(utils::kConfigWsDeadAfter, utils::kDefaultWsDeadAfterSeconds);
+  if (dead < 1) dead = utils::kDefaultWsDeadAfterSeconds;
+  if (dead <= ping) dead = ping * 5 / 2;
+  return {std::chrono::seconds(ping), std::chrono::seconds(dead)};
+}
+
 }  // namespace
 
 VerifierBringUp DefaultVerifierBringUp() {
@@ -128,7 +141,8 @@ CloudEnv GetCloudEnv() {
   env.device_id = device_uuid::DeviceIdentifier;
   env.dial = [](std::string_view device_id, std::string_view tenant, std::string_view domain,
                 std::string_view private_key, const Context& ctx) {
-    return websocket::GetConnection(device_id, tenant, domain, private_key, ctx);
+    return websocket::GetConnection(device_id, tenant, domain, private_key, ctx,
+                                    websocket::kHandshakeTimeout, LivenessFromConfig());
   };
   env.master_key_held = [] { return !crypto::masterKeyProtector().IsEmpty(); };
   env.initialize_verifier_db = [] { return initializeVerifierDb(DefaultVerifierBringUp()); };

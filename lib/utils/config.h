@@ -35,6 +35,12 @@ inline constexpr const char kConfigLoginTimeout[] = "login_timeout";
 inline constexpr int64_t kDefaultLoginTimeoutSeconds = 5;
 // An hour: longer than any sign-in screen waits for an answer.
 inline constexpr int64_t kMaxLoginTimeoutSeconds = 3600;
+// The liveness watch of the directory connection, whole seconds: a ping
+// after this much silence, and the connection given up after that much.
+inline constexpr const char kConfigWsPingInterval[] = "ws_ping_interval";
+inline constexpr int64_t kDefaultWsPingIntervalSeconds = 30;
+inline constexpr const char kConfigWsDeadAfter[] = "ws_dead_after";
+inline constexpr int64_t kDefaultWsDeadAfterSeconds = 75;
 inline constexpr const char kConfigFileProtection[] = "file_protection";
 inline constexpr const char kConfigAgentVersion[] = "agent_version";
 

@@ -32,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lib/base/time.h"
 #include "lib/crypto/encoding.h"
 #include "lib/crypto/wipe.h"
 #include "lib/websocket/dial.h"
@@ -259,7 +260,8 @@ class BeastConnection : public ConnectionInterface {
 
   // Runs the io_context on the calling thread until the upgrade is done, has
   // failed, `timeout` passed or `ctx` ended; then hands it to the runner.
-  Status Dial(const DialRequest& request, const Context& ctx, Duration timeout) {
+  Status Dial(const DialRequest& request, const Context& ctx, Duration timeout,
+              const Liveness& liveness) {
     auto state = std::make_shared<DialState>(ioc_);
     auto interrupt = [this, state](const char* why) {
       if (!state->dialing || state->interrupted) return;
@@ -290,6 +292,7 @@ class BeastConnection : public ConnectionInterface {
     ioc_.run();
     ioc_.restart();
     if (!result) return result;
+    StartWatch(liveness);
     guard_.emplace(asio::make_work_guard(ioc_));
     runner_ = std::jthread([this] { ioc_.run(); });
     return Ok();
@@ -299,6 +302,7 @@ class BeastConnection : public ConnectionInterface {
     if (closed_.exchange(true)) return Ok();
     std::promise<void> done;
     asio::post(ioc_, [&] {
+      watch_.cancel();
       beast::error_code ignored;
       auto& socket = beast::get_lowest_layer(stream_).socket();
       socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -321,10 +325,17 @@ class BeastConnection : public ConnectionInterface {
                                         kMaxIncomingMessageSize, ec.message())));
           return;
         }
+        if (ec && dead_) {
+          promise.set_value(Fail(Errorf(
+              "websocket: nothing received for {}: {}",
+              FormatDuration(std::chrono::duration_cast<Duration>(dead_after_)), ec.message())));
+          return;
+        }
         if (ec) {
           promise.set_value(Fail(FromBeast(ec)));
           return;
         }
+        Heard();
         WireMessage message{stream_.got_text() ? MessageType::kText : MessageType::kBinary,
                             beast::buffers_to_string(read_buffer_.data())};
         read_buffer_.consume(read_buffer_.size());
@@ -350,6 +361,59 @@ class BeastConnection : public ConnectionInterface {
   }
 
  private:
+  using SteadyClock = std::chrono::steady_clock;
+
+  // The liveness watch (see Liveness). Everything below runs on the
+  // io_context's thread: the read completions and the control callback
+  // (pings, pongs, close frames arrive within a read) call Heard(); one timer
+  // wakes when the silence reaches the ping interval, and once pinged, when
+  // it reaches the dead limit.
+  void StartWatch(const Liveness& liveness) {
+    ping_interval_ = std::chrono::duration_cast<SteadyClock::duration>(liveness.ping_interval);
+    dead_after_ = std::chrono::duration_cast<SteadyClock::duration>(liveness.dead_after);
+    last_heard_ = SteadyClock::now();
+    stream_.control_callback([this](ws::frame_type, beast::string_view) { Heard(); });
+    ArmWatch(last_heard_ + ping_interval_);
+  }
+
+  void Heard() {
+    last_heard_ = SteadyClock::now();
+    // The timer waits for the dead limit of the ping just answered: the next
+    // ping is due one interval from now.
+    if (pinged_ && !dead_) {
+      pinged_ = false;
+      ArmWatch(last_heard_ + ping_interval_);
+    }
+  }
+
+  void ArmWatch(SteadyClock::time_point at) {
+    watch_.expires_at(at);
+    watch_.async_wait([this](beast::error_code ec) {
+      if (!ec) Watch();
+    });
+  }
+
+  void Watch() {
+    if (closed_ || dead_) return;
+    const auto silent = SteadyClock::now() - last_heard_;
+    if (silent >= dead_after_) {
+      dead_ = true;
+      LOG_WARNING(Log(), "websocket: nothing received for {}, closing the connection",
+                  FormatDuration(std::chrono::duration_cast<Duration>(dead_after_)));
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().close(ignored);
+      return;
+    }
+    if (silent >= ping_interval_ && !pinged_) {
+      pinged_ = true;
+      if (!ping_pending_) {
+        ping_pending_ = true;
+        stream_.async_ping({}, [this](beast::error_code) { ping_pending_ = false; });
+      }
+    }
+    ArmWatch(last_heard_ + (pinged_ ? dead_after_ : ping_interval_));
+  }
+
   // Shared with handlers that may still sit in the queue after the dial:
   // a stop that lands late finds `dialing` off and leaves the socket alone.
   struct DialState {
@@ -425,6 +489,14 @@ class BeastConnection : public ConnectionInterface {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::jthread runner_;
   std::atomic<bool> closed_{false};
+  // The liveness watch's state, on the io_context's thread only.
+  asio::steady_timer watch_{ioc_};
+  SteadyClock::duration ping_interval_{};
+  SteadyClock::duration dead_after_{};
+  SteadyClock::time_point last_heard_{};
+  bool pinged_ = false;        // a ping went out since the last thing heard
+  bool ping_pending_ = false;  // its write has not completed
+  bool dead_ = false;          // closed for silence
 };
 
 }  // namespace
@@ -455,11 +527,9 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::st
   return std::optional<Proxy>(std::move(proxy));
 }
 
-Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,
-                                                           std::string_view tenant,
-                                                           std::string_view domain,
-                                                           std::string_view private_key,
-                                                           const Context& ctx, Duration timeout) {
+Result<std::shared_ptr<ConnectionInterface>> GetConnection(
+    std::string_view device_id, std::string_view tenant, std::string_view domain,
+    std::string_view private_key, const Context& ctx, Duration timeout, const Liveness& liveness) {
   std::string address = ServerAddress(domain);
   LOG_INFO(Log(), "serverAddr is '{}'", address);
   auto target = SplitHostPort(domain, "443");
@@ -475,7 +545,7 @@ Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view devi
   }
   auto connection = std::make_shared<BeastConnection>();
   BeastConnection::DialRequest request{*target, *proxy, *signature, *client_info};
-  if (Status st = connection->Dial(request, ctx, timeout); !st) {
+  if (Status st = connection->Dial(request, ctx, timeout, liveness); !st) {
     LOG_WARNING(Log(), "Fail to dial");
     return Fail(st.error());
   }

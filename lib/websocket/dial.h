@@ -72,11 +72,23 @@ struct Proxy {
 Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::string_view port,
                                                   std::string_view scheme = "https");
 
+// How a live connection is watched, so that a directory that hangs, or a
+// NAT or firewall that forgot the connection, is noticed: after
+// `ping_interval` in which nothing arrived a ping is sent; after `dead_after`
+// in which nothing arrived (no pong, no message) the connection is closed and
+// its pending read fails. An idle connection costs one wake-up per
+// `ping_interval`.
+struct Liveness {
+  Duration ping_interval = std::chrono::seconds(30);
+  Duration dead_after = std::chrono::seconds(75);
+};
+
 // Dials and upgrades. `ctx` ends a dial in progress (the dial then fails).
 // Failures are logged at warning level "Fail to dial" and returned.
 Result<std::shared_ptr<ConnectionInterface>> GetConnection(
     std::string_view device_id, std::string_view tenant, std::string_view domain,
-    std::string_view private_key, const Context& ctx, Duration timeout = kHandshakeTimeout);
+    std::string_view private_key, const Context& ctx, Duration timeout = kHandshakeTimeout,
+    const Liveness& liveness = {});
 
 }  // namespace dz::websocket
 

@@ -6,8 +6,6 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +16,7 @@
 #include "lib/websocket/dial.h"
 #include "tests/support/emulator.h"
 #include "tests/support/fake_root.h"
+#include "tests/support/redial_log.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,12 +111,8 @@ TEST_F(CloudEmulatorTest, StagedDeviceGetsKeyAndIsApprovedThroughNotification) {
   ASSERT_TRUE(Eventually([&] { return Status() == "approved"; }, 60s)) << Log();
   EXPECT_EQ(Count("deviceMetaKey"), 1) << "the master key is fetched once per process";
   EXPECT_GE(Count("deviceStatus"), 2);
-  std::regex sleeps(R"(msg="sleep (\d+)s")");
-  std::string log = Log();
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), sleeps); it != std::sregex_iterator();
-       ++it) {
-    EXPECT_EQ((*it)[1], "0") << "no back-off after a notification";
-  }
+  // No failed turn: the only waits are the first redial's, below 3 s.
+  for (double wait : dz::testing::RedialWaits(Log())) EXPECT_LE(wait, 3) << Log();
   EXPECT_EQ(StopAgent(*agent), 0);
 }
 
@@ -240,7 +235,10 @@ TEST_F(CloudEmulatorTest, UnansweredStatusRequestBacksOffOneSecond) {
   ASSERT_EQ(directory_.Put("/v1/behaviour", {{"answer_status", false}}).status, 200);
   auto agent = StartAgent("staged");
   ASSERT_TRUE(WaitLog("device status is not ready in time", 120s)) << Log();
-  ASSERT_TRUE(WaitLog("sleep 1s"));
+  ASSERT_TRUE(Eventually([&] { return dz::testing::RedialWaits(Log()).size() >= 2; })) << Log();
+  double wait = dz::testing::RedialWaits(Log())[1];
+  EXPECT_GE(wait, 0.5);
+  EXPECT_LE(wait, 1);
   EXPECT_THAT(Log(), HasSubstr("level=error msg=\"getInitInfo failed: device status is not ready"));
   EXPECT_EQ(StopAgent(*agent), 0);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fault/fault_device.h"
+#include "tests/support/redial_log.h"
 
 namespace dz::fault {
 namespace {
@@ -15,13 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 using dz::testing::Eventually;
 using dz::testing::ReadText;
+using dz::testing::RedialWaits;
 
 struct DropCase {
   std::string channel;  // the agent's message that ends the connection
   bool mid_answer;      // after half of the answer's frame, else at once
-  // The back-off before the next dial: a failed initial exchange counts as
-  // a failed turn; a session that ran ends with an immediate redial.
-  std::string sleep;
+  // The bound of the wait before the second dial: a failed initial exchange
+  // counts as a failed turn (below 1 s); a session that ran ends with the
+  // first redial after a session (below 3 s).
+  double bound_seconds;
 };
 
 void Prepare(FaultDevice& device) {
@@ -34,9 +37,8 @@ void Prepare(FaultDevice& device) {
 
 TEST(DroppedConnectionTest, EveryStepOfTheInitialExchange) {
   const std::vector<DropCase> cases = {
-      {"deviceMetaKey", false, "sleep 1s"}, {"deviceMetaKey", true, "sleep 1s"},
-      {"deviceStatus", false, "sleep 1s"},  {"deviceStatus", true, "sleep 1s"},
-      {"user", false, "sleep 0s"},          {"user", true, "sleep 0s"},
+      {"deviceMetaKey", false, 1}, {"deviceMetaKey", true, 1}, {"deviceStatus", false, 1},
+      {"deviceStatus", true, 1},   {"user", false, 3},         {"user", true, 3},
   };
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.channel + (c.mid_answer ? " mid-answer" : " at once"));
@@ -65,9 +67,12 @@ TEST(DroppedConnectionTest, EveryStepOfTheInitialExchange) {
         },
         120s))
         << device.Log();
-    EXPECT_TRUE(device.LogHas(c.sleep)) << device.Log();
-    if (c.sleep == "sleep 0s") {
-      EXPECT_FALSE(device.LogHas("sleep 1s")) << device.Log();
+    auto waits = RedialWaits(device.Log());
+    ASSERT_GE(waits.size(), 2u) << device.Log();
+    EXPECT_EQ(waits[0], 0) << "the process's first dial";
+    EXPECT_LE(waits[1], c.bound_seconds) << device.Log();
+    if (c.bound_seconds == 1) {
+      EXPECT_GE(waits[1], 0.5) << "a failed turn waits at least half its bound";
     }
     EXPECT_EQ(device.LogCount("Verifier db ready"), 1) << device.Log();
     EXPECT_EQ(ReadText(device.folder.Path("device_status")), "approved");

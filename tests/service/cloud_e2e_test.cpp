@@ -1,13 +1,12 @@
 // The real agent binary's cloud thread, in a scratch data folder.
 #include <signal.h>
 
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/device_uuid/device_uuid.h"
 #include "tests/support/fake_root.h"
+#include "tests/support/redial_log.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,7 +19,6 @@ using dz::testing::Eventually;
 using dz::testing::ReadText;
 using dz::testing::ScopedEnv;
 using dz::testing::WriteText;
-using ::testing::ElementsAre;
 
 class CloudAgentTest : public ::testing::Test {
  protected:
@@ -42,17 +40,7 @@ class CloudAgentTest : public ::testing::Test {
         folder_.root() / "stdout.txt");
   }
   std::string Log() const { return ReadText(folder_.Path("log/service.log")); }
-  // The "sleep" lines of the dialling loop, in seconds.
-  std::vector<int> Sleeps() const {
-    std::vector<int> out;
-    std::string log = Log();
-    std::regex line(R"(msg="sleep (\d+)s")");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
-         ++it) {
-      out.push_back(std::stoi((*it)[1]));
-    }
-    return out;
-  }
+  std::vector<double> Sleeps() const { return dz::testing::RedialWaits(Log()); }
 
   dz::testing::FakeRoot machine_;
   dz::testing::ScratchDataFolder folder_;
@@ -62,9 +50,14 @@ TEST_F(CloudAgentTest, MissingTenantBacksOffAndStopsPromptly) {
   WriteText(folder_.Path("device_status"), "staged");
   auto agent = StartAgent();
   ASSERT_TRUE(Eventually([&] { return Sleeps().size() >= 6; }, 90s)) << Log();
+  // Each wait is drawn in the upper half below its bound: 1, 3, 7, 10, 10 s.
   auto sleeps = Sleeps();
-  EXPECT_THAT(std::vector<int>(sleeps.begin(), sleeps.begin() + 6),
-              ElementsAre(0, 1, 3, 7, 10, 10));
+  EXPECT_EQ(sleeps[0], 0);
+  const double bounds[] = {1, 3, 7, 10, 10};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_GE(sleeps[i + 1], bounds[i] / 2) << i;
+    EXPECT_LE(sleeps[i + 1], bounds[i]) << i;
+  }
   EXPECT_NE(Log().find("GetConfig for tenant failed"), std::string::npos);
   EXPECT_NE(Log().find("collectConnectionInfo failed: "), std::string::npos);
   agent->Signal(SIGTERM);

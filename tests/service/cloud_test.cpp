@@ -141,10 +141,12 @@ class CloudTest : public ::testing::Test {
     env.sync_service = sync;
     env.report_system_status = [this] { return Queue("systemStatus"); };
     env.report_system_info = [this] { return Queue("systemInfo"); };
+    // Every draw is the largest, so each wait is its bound.
+    env.random_fraction = [] { return 1.0; };
     env.sleep = [this](const Context& ctx, Duration d) {
       {
         std::lock_guard lock(sleeps_mu);
-        sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
       }
       return ctx.WaitFor(std::chrono::milliseconds(1));
     };
@@ -187,18 +189,10 @@ class CloudTest : public ::testing::Test {
   Context service = stop_pair.first;
   CancelFunc stop = stop_pair.second;
   std::mutex sleeps_mu;
-  std::vector<int64_t> sleeps;
+  std::vector<int64_t> sleeps;  // milliseconds
   crypto::LogCapture log;
   std::jthread runner;
 };
-
-TEST(BackOffTest, Sequence) {
-  std::vector<int64_t> got;
-  for (int f = 0; f < 7; ++f)
-    got.push_back(
-        std::chrono::duration_cast<std::chrono::seconds>(CloudSupervisor::BackOff(f)).count());
-  EXPECT_THAT(got, ElementsAre(0, 1, 3, 7, 10, 10, 10));
-}
 
 TEST_F(CloudTest, MissingTenantBacksOff) {
   tenant_present = false;
@@ -210,7 +204,8 @@ TEST_F(CloudTest, MissingTenantBacksOff) {
   Stop();
   auto s = Sleeps();
   ASSERT_GE(s.size(), 6u);
-  EXPECT_THAT(std::vector<int64_t>(s.begin(), s.begin() + 6), ElementsAre(0, 1, 3, 7, 10, 10));
+  EXPECT_THAT(std::vector<int64_t>(s.begin(), s.begin() + 6),
+              ElementsAre(0, 1000, 3000, 7000, 10000, 10000));
   EXPECT_THAT(log.Text(), HasSubstr("GetConfig for tenant failed open tenant: no such file"));
   EXPECT_THAT(log.Text(), HasSubstr("collectConnectionInfo failed: open tenant"));
   EXPECT_THAT(log.Text(), HasSubstr("sleep 10s"));
@@ -228,7 +223,7 @@ TEST_F(CloudTest, StagedToApprovedThroughApproveNotification) {
   EXPECT_THAT(directory.Sent(), ElementsAre("0:deviceMetaKey", "0:deviceStatus"));
 
   // The directory approves: the handler closes the connection and the next
-  // dial follows at once.
+  // dial follows within the 3 s of a redial after a session.
   directory.SetStatusWord("updated");
   directory.Connection(0)->Push(MessageType::kText,
                                 R"({"channel":"notifyDevice","data":{"action":"approve"}})");
@@ -239,7 +234,7 @@ TEST_F(CloudTest, StagedToApprovedThroughApproveNotification) {
   EXPECT_EQ(store.GetDeviceStatus(), "approved");
   EXPECT_THAT(directory.Sent(), ElementsAre("0:deviceMetaKey", "0:deviceStatus", "1:deviceStatus"));
   Stop();
-  EXPECT_THAT(Sleeps(), ElementsAre(0, 0));
+  EXPECT_THAT(Sleeps(), ElementsAre(0, 3000));
   EXPECT_FALSE(flags.Get(utils::kFlagConnected));
   EXPECT_THAT(log.Text(), HasSubstr("[websocketThreads] stopped"));
 }
@@ -258,7 +253,7 @@ TEST_F(CloudTest, UnansweredStatusRequestFailsAndBacksOffOneSecond) {
   auto s = Sleeps();
   ASSERT_GE(s.size(), 2u);
   EXPECT_EQ(s[0], 0);
-  EXPECT_EQ(s[1], 1);
+  EXPECT_EQ(s[1], 1000);
   EXPECT_TRUE(directory.Connection(0)->closed());
   EXPECT_THAT(log.Text(), HasSubstr("level=error msg=\"getInitInfo failed"));
 }
@@ -280,6 +275,34 @@ TEST_F(CloudTest, UnansweredKeyRequestFailsTheTurnBeforeTheVerifierBringUp) {
   ASSERT_TRUE(directory.Connection(0));
   EXPECT_TRUE(directory.Connection(0)->closed());
   for (const std::string& sent : directory.Sent()) EXPECT_NE(sent, "0:deviceStatus");
+}
+
+// The failure count restarts after a session that ran: three failed dials
+// raise the bound to 7 s, and the redial after the session is again below
+// the 3 s of a first redial, not 7 or 10 s.
+TEST_F(CloudTest, ASessionThatRanResetsTheBackOff) {
+  master_held = true;
+  ASSERT_TRUE(store.SetDeviceStatus("approved"));
+  std::atomic<int> refused{0};
+  auto serve = env.dial;
+  env.dial = [&, serve](
+                 std::string_view device, std::string_view tenant, std::string_view domain,
+                 std::string_view key,
+                 const Context& ctx) -> Result<std::shared_ptr<websocket::ConnectionInterface>> {
+    if (refused.fetch_add(1) < 3) return Fail(Error("503 Service Unavailable"));
+    return serve(device, tenant, domain, key, ctx);
+  };
+  Run();
+  ASSERT_TRUE(flags.Wait(utils::kFlagConnected, true, nullptr, std::chrono::seconds(30)));
+  directory.Connection(0)->Close();  // the directory drops the session
+  for (int i = 0; i < 1500 && Sleeps().size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  auto s = Sleeps();
+  ASSERT_GE(s.size(), 5u);
+  EXPECT_THAT(std::vector<int64_t>(s.begin(), s.begin() + 4), ElementsAre(0, 1000, 3000, 7000));
+  EXPECT_LE(s[4], 3000) << "the first redial after a session";
 }
 
 TEST_F(CloudTest, RestrictedGoesOnWithAWarning) {

@@ -36,9 +36,9 @@ bool Emulator::Start() {
   return launch(port_, admin_port_);
 }
 
-bool Emulator::Stop() {
+bool Emulator::Stop(int signal) {
   if (!process_) return true;
-  process_->Signal(SIGTERM);
+  process_->Signal(signal);
   auto code = process_->Wait(kStopLimit);
   process_.reset();
   return code == 0;

@@ -20,6 +20,7 @@
 #define DZ_TESTS_SUPPORT_EMULATOR_H_
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,8 +54,8 @@ class Emulator {
   // Starts the stopped emulator again on the same ports; false (and a test
   // failure) when it does not come up.
   bool Start();
-  // SIGTERM and wait; true when it exited cleanly.
-  bool Stop();
+  // `signal` (SIGTERM or SIGINT) and wait; true when it exited cleanly.
+  bool Stop(int signal = SIGTERM);
   bool Restart() { return Stop() && Start(); }
 
   uint16_t port() const { return port_; }

@@ -121,6 +121,15 @@ TEST_F(CtlStatusTest, RunningAndConnected) {
       60s))
       << s.dump() << ReadText(folder_.Path("log/service.log"));
   EXPECT_EQ(s["agent_running"], true);
+  ASSERT_TRUE(s["agent_pid"].is_number_integer()) << s.dump();
+  const std::string pid = std::to_string(s["agent_pid"].get<int64_t>());
+  EXPECT_NE(ReadText(std::filesystem::path("/proc") / pid / "environ")
+                .find("PROGRAMDATA=" + folder_.root().string()),
+            std::string::npos)
+      << "the pid is the agent's";
+  std::string text;
+  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_NE(text.find("agent:         running, pid " + pid + "\n"), std::string::npos) << text;
   EXPECT_TRUE(s["last_session_start"].is_string()) << s.dump();
   EXPECT_TRUE(s["pending_activities"].is_number()) << s.dump();
   EXPECT_TRUE(s["master_key"].is_boolean()) << s.dump();
@@ -157,6 +166,31 @@ TEST_F(CtlStatusTest, AnOpenDataFolderIsReportedAndTheAgentClosesIt) {
   EXPECT_NE(text.find("\ndata folder: private\n"), std::string::npos) << text;
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+// An agent that holds its data folder but serves nothing (here: the device
+// was removed, so it sleeps without a socket) is idle, not "not running".
+TEST_F(CtlStatusTest, IdleAgentSaysWhy) {
+  ASSERT_EQ(Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443"}), 0);
+  WriteText(folder_.Path("device_status"), "removed");
+  Subprocess agent({(BinaryDir() / "main/dedeza-zivodez").string()}, Env(),
+                   folder_.root() / "agent.out");
+  ASSERT_TRUE(Eventually([&] {
+    return ReadText(folder_.Path("log/service.log")).find("Service start with status 'removed'") !=
+           std::string::npos;
+  })) << ReadText(folder_.Path("log/service.log"));
+  Json s = StatusJson();
+  EXPECT_EQ(s["agent_running"], false);
+  ASSERT_TRUE(s["agent_pid"].is_number_integer()) << s.dump();
+  std::string text;
+  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_NE(text.find("agent:         idle: device status removed, pid " +
+                      std::to_string(s["agent_pid"].get<int64_t>()) + "\n"),
+            std::string::npos)
+      << text;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_NE(StatusJson()["agent_pid"], s["agent_pid"]) << "gone with its agent";
 }
 
 // Offline readiness reads the verifier row where the file can be read

@@ -4,6 +4,9 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -431,6 +434,57 @@ TEST_F(DirectoryEmulatorTest, StateSurvivesARestart) {
   auto again = dir_.WaitForRecord(kUuid, "deviceStatus");
   ASSERT_TRUE(again);
   EXPECT_GT((*again)["seq"], 1);
+}
+
+// What a thousand agents do to the emulator, made cheap: a thousand devices
+// (one key shared, so the test makes one), each with its own signed
+// connection, and floods under way on some while the emulator is stopped.
+// Done with SIGTERM and SIGINT: it must exit cleanly each time, and the
+// journal keeps every device's connection count across the stops.
+TEST_F(DirectoryEmulatorTest, StopsCleanlyWithAThousandDevicesConnected) {
+  constexpr int kDevices = 1000;
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ASSERT_GE(limit.rlim_cur, rlim_t{kDevices + 100}) << "the hard limit leaves no room";
+  auto uuid_of = [](int i) { return fmt::format("fleet-{:04}", i); };
+  for (int i = 0; i < kDevices; ++i) {
+    auto r = dir_.Post("/v1/devices", {{"tenant", kTenant},
+                                       {"uuid", uuid_of(i)},
+                                       {"public_key", key_.public_pem},
+                                       {"meta_key", kMetaKey}});
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  const std::string signature = HandshakeSignature(key_);
+  for (int round = 1; round <= 2; ++round) {
+    const int signal = round == 1 ? SIGTERM : SIGINT;
+    SCOPED_TRACE(round == 1 ? "SIGTERM" : "SIGINT");
+    std::vector<std::unique_ptr<WsClient>> fleet;
+    for (int i = 0; i < kDevices; ++i) {
+      auto c = WsClient::Connect(dir_.port(), dir_.ca_file().string());
+      ASSERT_TRUE(c) << i << ": " << c.error().message();
+      auto status = (*c)->Upgrade({{"Z-Aruz-Signature", signature},
+                                   {"Z-Aruz-User-Info", UserInfoHeader(kTenant, uuid_of(i))}});
+      ASSERT_EQ(status.value_or(0), 101) << i;
+      fleet.push_back(std::move(*c));
+    }
+    Json devices = dir_.Get("/v1/devices").json;
+    int connected = 0;
+    for (const Json& d : devices) connected += d["connected"] == true ? 1 : 0;
+    EXPECT_EQ(connected, kDevices);
+    for (int i = 0; i < kDevices; i += 100) {
+      auto flood = dir_.Post(fmt::format("/v1/devices/{}/flood", uuid_of(i)),
+                             {{"kind", "unknown_channel"}, {"count", 1000000}});
+      ASSERT_EQ(flood.status, 202) << flood.body;
+    }
+    ASSERT_TRUE(dir_.Stop(signal)) << dir_.output();
+    fleet.clear();
+    ASSERT_TRUE(dir_.Start());
+    EXPECT_EQ(dir_.Device(uuid_of(kDevices - 1))["connections"], round);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "lib/db/sql.h"
 #include "lib/ipc/socket.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/instance_lock.h"
 #include "lib/utils/private_folder.h"
 #include "tools/ctl/ctl.h"
 #include "tools/signin_client/client.h"
@@ -37,7 +38,8 @@ struct Report {
   std::string device_status;
   std::vector<std::pair<std::string, std::string>> keys;
   std::vector<std::pair<std::string, std::string>> files;
-  bool agent_running = false;
+  bool agent_running = false;        // the sign-in socket answers
+  std::optional<int64_t> agent_pid;  // an agent holds the data folder
   std::optional<bool> connected;
   std::optional<bool> master_key;
   std::string last_session_start;
@@ -190,6 +192,31 @@ void AskAgentAboutUser(signin::Client& client, Report& report) {
   report.account_enabled = OptionalBool(d, "account_enabled");
 }
 
+// The pid of the agent holding the data folder (0 when its file names none),
+// tested without taking the lock.
+std::optional<int64_t> HolderPid(const std::filesystem::path& data) {
+  auto probe = utils::ProbeInstance((data / utils::kInstanceLockName).string());
+  if (!probe || !probe->held) return std::nullopt;
+  return probe->pid.value_or(0);
+}
+
+// "running, pid N"; "idle: <reason>" for an agent that holds the data folder
+// but does not serve (its start-up stopped, or the device is gone); "not
+// running".
+std::string AgentLine(const Report& r) {
+  std::string pid = r.agent_pid && *r.agent_pid > 0 ? fmt::format(", pid {}", *r.agent_pid) : "";
+  if (r.agent_running) return "running" + pid;
+  if (!r.agent_pid) return "not running";
+  std::string reason = "the sign-in socket does not answer";
+  if (r.device_status == "removed" || r.device_status == "device_signature_changed" ||
+      r.device_status == "device_uuid_duplicated") {
+    reason = "device status " + r.device_status;
+  } else if (!r.last_errors.empty()) {
+    reason = r.last_errors.back();
+  }
+  return "idle: " + reason + pid;
+}
+
 Report Collect(const std::string& user) {
   Report report;
   report.user = user;
@@ -208,6 +235,8 @@ Report Collect(const std::string& user) {
     ReadLog(data / "log" / "service.log", report);
     report.pending_activities = PendingActivities(data / "activity.db");
   }
+
+  if (folder) report.agent_pid = HolderPid(data);
 
   auto client = signin::Client::Connect(ipc::SocketPath());
   if (!user.empty()) {
@@ -249,7 +278,7 @@ void PrintText(const Report& r) {
   std::printf("data folder:   %s\n", r.data_folder.c_str());
   std::printf("%s\n", utils::DescribeDataFolderAccess(r.data_folder).c_str());
   std::printf("device status: %s\n", r.device_status.c_str());
-  std::printf("agent:         %s\n", r.agent_running ? "running" : "not running");
+  std::printf("agent:         %s\n", AgentLine(r).c_str());
   if (r.agent_running) {
     std::printf("connected:     %s\n", YesNo(r.connected));
     std::printf("master key:    %s\n", YesNo(r.master_key));
@@ -297,6 +326,7 @@ void PrintJson(const Report& r) {
   out["provisioned"] = r.provisioned;
   out["device_status"] = r.device_status;
   out["agent_running"] = r.agent_running;
+  out["agent_pid"] = r.agent_pid && *r.agent_pid > 0 ? Json(*r.agent_pid) : Json(nullptr);
   out["websocket_connected"] = Optional(r.connected);
   out["master_key"] = Optional(r.master_key);
   out["last_session_start"] =

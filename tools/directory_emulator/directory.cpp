@@ -57,6 +57,10 @@ struct Directory::User {
 namespace {
 
 constexpr char kStateFile[] = "state.json";
+// Device changes since state.json was written, one JSON line each: a
+// connection then costs a line, not a rewrite of every device.
+constexpr char kJournalFile[] = "state.journal";
+constexpr int64_t kMinJournalLines = 1000;
 constexpr char kReceivedDir[] = "received";
 constexpr char kFilesDir[] = "files";
 constexpr char kDefaultDeviceStatus[] = "staged";
@@ -300,69 +304,109 @@ Result<std::unique_ptr<Directory>> Directory::Open(const std::filesystem::path& 
   return d;
 }
 
+namespace {
+
+OrderedJson DeviceToState(const Directory::Device& d) {
+  OrderedJson j;
+  j["tenant"] = d.tenant;
+  j["uuid"] = d.uuid;
+  j["public_key"] = d.public_key;
+  j["meta_key"] = d.meta_key;
+  j["status"] = d.status;
+  j["connections"] = d.connections;
+  return j;
+}
+
+bool DeviceFromState(const Json& j, Directory::Device& d) {
+  JsonReader r(j);
+  r.Field("tenant", d.tenant)
+      .Field("uuid", d.uuid)
+      .Field("public_key", d.public_key)
+      .Field("meta_key", d.meta_key)
+      .Field("status", d.status)
+      .Field("connections", d.connections);
+  return r.status() && IsSafeName(d.uuid);
+}
+
+}  // namespace
+
 Status Directory::load() {
   auto text = ReadFileToString((dir_ / kStateFile).string());
-  if (!text) {
-    if (Is(text.error(), ErrNotExist())) return Ok();
-    return Fail(text.error());
-  }
-  auto state = ParseJson(*text);
-  if (!state) return Fail(Wrapf(state.error(), "{}: {}", kStateFile, state.error()));
-  const Json* devices = FindField(*state, "devices");
-  for (const Json& d : devices && devices->is_array() ? *devices : Json::array()) {
-    auto device = std::make_unique<Device>();
-    JsonReader r(d);
-    r.Field("tenant", device->tenant)
-        .Field("uuid", device->uuid)
-        .Field("public_key", device->public_key)
-        .Field("meta_key", device->meta_key)
-        .Field("status", device->status)
-        .Field("connections", device->connections);
-    if (!r.status() || !IsSafeName(device->uuid)) {
-      return Fail(Errorf("{}: a device entry is unreadable", kStateFile));
-    }
-    // Received records: one JSON per line; a torn last line is skipped.
-    std::ifstream in(dir_ / kReceivedDir / (device->uuid + ".jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto record = ParseJson(line);
-      if (!record || !record->is_object()) continue;
-      OrderedJson ordered = OrderedJson::parse(line, nullptr, false);
-      if (auto seq = ordered.find("seq"); seq != ordered.end() && seq->is_number_integer()) {
-        device->next_seq = std::max(device->next_seq, seq->get<int64_t>() + 1);
+  if (!text && !Is(text.error(), ErrNotExist())) return Fail(text.error());
+  if (text) {
+    auto state = ParseJson(*text);
+    if (!state) return Fail(Wrapf(state.error(), "{}: {}", kStateFile, state.error()));
+    const Json* devices = FindField(*state, "devices");
+    for (const Json& d : devices && devices->is_array() ? *devices : Json::array()) {
+      auto device = std::make_unique<Device>();
+      if (!DeviceFromState(d, *device)) {
+        return Fail(Errorf("{}: a device entry is unreadable", kStateFile));
       }
-      device->received.push_back(std::move(ordered));
-      if (device->received.size() > kMaxRecordsInMemory) device->received.pop_front();
+      std::string uuid = device->uuid;
+      devices_[uuid] = std::move(device);
     }
+    const Json* users = FindField(*state, "users");
+    for (const Json& u : users && users->is_array() ? *users : Json::array()) {
+      auto user = std::make_unique<User>();
+      if (!UserFromState(u, *user) || user->username.empty()) {
+        return Fail(Errorf("{}: a user entry is unreadable", kStateFile));
+      }
+      users_[Lower(user->username)] = std::move(user);
+    }
+  }
+  // The device records changed since the snapshot, oldest first; each line
+  // holds a whole record, so a line applied twice changes nothing. A torn
+  // last line is skipped.
+  std::ifstream journal(dir_ / kJournalFile);
+  for (std::string line; std::getline(journal, line);) {
+    auto entry = ParseJson(line);
+    const Json* d = entry ? FindField(*entry, "device") : nullptr;
+    auto device = std::make_unique<Device>();
+    if (d == nullptr || !DeviceFromState(*d, *device)) continue;
     std::string uuid = device->uuid;
     devices_[uuid] = std::move(device);
+    ++journal_lines_;
   }
-  const Json* users = FindField(*state, "users");
-  for (const Json& u : users && users->is_array() ? *users : Json::array()) {
-    auto user = std::make_unique<User>();
-    if (!UserFromState(u, *user) || user->username.empty()) {
-      return Fail(Errorf("{}: a user entry is unreadable", kStateFile));
-    }
-    users_[Lower(user->username)] = std::move(user);
-  }
+  for (auto& [uuid, device] : devices_) loadReceived(*device);
   return Ok();
+}
+
+void Directory::loadReceived(Device& device) {
+  // Received records: one JSON per line; a torn last line is skipped.
+  std::ifstream in(dir_ / kReceivedDir / (device.uuid + ".jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto record = ParseJson(line);
+    if (!record || !record->is_object()) continue;
+    OrderedJson ordered = OrderedJson::parse(line, nullptr, false);
+    if (auto seq = ordered.find("seq"); seq != ordered.end() && seq->is_number_integer()) {
+      device.next_seq = std::max(device.next_seq, seq->get<int64_t>() + 1);
+    }
+    device.received.push_back(std::move(ordered));
+    if (device.received.size() > kMaxRecordsInMemory) device.received.pop_front();
+  }
 }
 
 Status Directory::saveLocked() {
   OrderedJson state;
   state["devices"] = OrderedJson::array();
-  for (auto& [uuid, d] : devices_) {
-    OrderedJson j;
-    j["tenant"] = d->tenant;
-    j["uuid"] = d->uuid;
-    j["public_key"] = d->public_key;
-    j["meta_key"] = d->meta_key;
-    j["status"] = d->status;
-    j["connections"] = d->connections;
-    state["devices"].push_back(std::move(j));
-  }
+  for (auto& [uuid, d] : devices_) state["devices"].push_back(DeviceToState(*d));
   state["users"] = OrderedJson::array();
   for (auto& [name, u] : users_) state["users"].push_back(UserToState(*u));
-  return WriteFileAtomically(dir_ / kStateFile, state.dump(2), 0600);
+  if (auto st = WriteFileAtomically(dir_ / kStateFile, state.dump(2), 0600); !st) return st;
+  // The snapshot holds every journalled change now.
+  if (auto st = WriteFileAtomically(dir_ / kJournalFile, "", 0600); !st) return st;
+  journal_lines_ = 0;
+  return Ok();
+}
+
+Status Directory::journalLocked(const Device& device) {
+  OrderedJson entry;
+  entry["device"] = DeviceToState(device);
+  if (auto st = AppendLine(dir_ / kJournalFile, ToJsonText(entry)); !st) return st;
+  // Compacted now and then, so that loading stays proportional to the fleet.
+  const int64_t limit = std::max<int64_t>(kMinJournalLines, 4 * std::ssize(devices_));
+  if (++journal_lines_ > limit) return saveLocked();
+  return Ok();
 }
 
 Result<std::string> Directory::Authenticate(signing::Request& req) {
@@ -410,11 +454,22 @@ void Directory::Attach(const std::string& uuid, std::shared_ptr<SessionInterface
     if (it == devices_.end()) return;
     old = std::exchange(it->second->session, std::move(session));
     ++it->second->connections;
-    if (auto st = saveLocked(); !st)
+    if (auto st = journalLocked(*it->second); !st)
       std::fprintf(stderr, "save state: %s\n", st.error().message().c_str());
   }
   // One live connection per device, as a directory keeps it.
   if (old) old->Close();
+}
+
+void Directory::ForgetSessions() {
+  std::vector<std::shared_ptr<SessionInterface>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [uuid, device] : devices_) {
+      if (device->session) sessions.push_back(std::move(device->session));
+    }
+  }
+  // Destroyed here, outside the mutex.
 }
 
 void Directory::Detach(const std::string& uuid, const SessionInterface* session) {
@@ -570,6 +625,7 @@ AdminResponse Directory::HandleAdmin(std::string_view method, std::string_view t
     if (s.size() == 4 && s[3] == "status" && method == "PUT") return setStatus(s[2], body);
     if (s.size() == 4 && s[3] == "messages" && method == "POST") return sendMessage(s[2], body);
     if (s.size() == 4 && s[3] == "disconnect" && method == "POST") return disconnect(s[2]);
+    if (s.size() == 4 && s[3] == "freeze" && method == "POST") return freeze(s[2]);
     if (s.size() == 4 && s[3] == "flood" && method == "POST") return flood(s[2], body);
   } else if (what == "users") {
     if (s.size() == 2 && method == "GET") return listUsers();
@@ -627,7 +683,9 @@ AdminResponse Directory::enrol(const std::string& body) {
   }
   std::string uuid = device->uuid;
   devices_[uuid] = std::move(device);
-  if (auto st = saveLocked(); !st) return ErrorResponse(500, st.error().message());
+  if (auto st = journalLocked(*devices_[uuid]); !st) {
+    return ErrorResponse(500, st.error().message());
+  }
   return JsonResponse(status, describeLocked(*devices_[uuid], INT64_MAX));
 }
 
@@ -681,7 +739,7 @@ AdminResponse Directory::setStatus(std::string_view uuid, const std::string& bod
   auto it = devices_.find(uuid);
   if (it == devices_.end()) return ErrorResponse(404, "unknown device");
   it->second->status = status;
-  if (auto st = saveLocked(); !st) return ErrorResponse(500, st.error().message());
+  if (auto st = journalLocked(*it->second); !st) return ErrorResponse(500, st.error().message());
   return JsonResponse(200, describeLocked(*it->second, INT64_MAX));
 }
 
@@ -723,6 +781,14 @@ AdminResponse Directory::disconnect(std::string_view uuid) {
   std::shared_ptr<SessionInterface> session = connectedSession(uuid, refusal);
   if (!session) return refusal;
   session->Close();
+  return JsonResponse(202, OrderedJson::object());
+}
+
+AdminResponse Directory::freeze(std::string_view uuid) {
+  AdminResponse refusal;
+  std::shared_ptr<SessionInterface> session = connectedSession(uuid, refusal);
+  if (!session) return refusal;
+  session->Freeze();
   return JsonResponse(202, OrderedJson::object());
 }
 

@@ -4,7 +4,10 @@
 // everything it decides is here, free of any network library.
 //
 // State folder layout:
-//   state.json                 devices and users, replaced atomically on change
+//   state.json                 devices and users, replaced atomically when
+//                              users change or the journal is compacted
+//   state.journal              device records changed since (enrolment,
+//                              status, connection count), one JSON line each
 //   received/<uuid>.jsonl      every envelope a device sent, one JSON per line
 //   files/<name>               files served at https://.../files/<name>
 //   ca.pem ...                 certificates (certs.h)
@@ -56,6 +59,10 @@ class SessionInterface {
   // flood.
   virtual void Flood(std::shared_ptr<FloodSource> flood,
                      std::function<void(const FloodReport&)> done) = 0;
+  // Stops reading and writing, pings included, and keeps the socket open:
+  // a directory that hangs. For the life of the connection; Close then
+  // closes the socket at once.
+  virtual void Freeze() = 0;
 };
 
 // What the handshake listener does with a new connection.
@@ -108,6 +115,9 @@ class Directory {
   // when it is still the current one.
   void Attach(const std::string& uuid, std::shared_ptr<SessionInterface> session);
   void Detach(const std::string& uuid, const SessionInterface* session);
+  // Lets go of every session, so that the server can destroy them while its
+  // I/O still exists.
+  void ForgetSessions();
 
   // One text message from device `uuid`: recorded, and the answers to send
   // back (after behaviour().delay_ms) are returned. When the behaviour says
@@ -133,7 +143,11 @@ class Directory {
  private:
   explicit Directory(std::filesystem::path state_dir);
   Status load();
+  void loadReceived(Device& device);
+  // Writes the whole state and empties the journal.
   Status saveLocked();
+  // Appends `device`'s record to the journal, compacting it when long.
+  Status journalLocked(const Device& device);
   void recordLocked(Device& device, const OrderedJson& record);
   protocol::UserInfos answerUsersLocked(const protocol::GetUsers& query) const;
 
@@ -145,6 +159,7 @@ class Directory {
   std::shared_ptr<SessionInterface> connectedSession(std::string_view uuid, AdminResponse& refusal);
   AdminResponse sendMessage(std::string_view uuid, const std::string& body);
   AdminResponse disconnect(std::string_view uuid);
+  AdminResponse freeze(std::string_view uuid);
   AdminResponse flood(std::string_view uuid, const std::string& body);
   void recordFlood(const std::string& uuid, const OrderedJson& parts, const FloodReport& report);
   AdminResponse putUser(std::string_view username, const std::string& body);
@@ -163,6 +178,7 @@ class Directory {
   std::map<std::string, std::unique_ptr<User>, std::less<>> users_;  // by lower-case name
   std::map<std::string, std::string, std::less<>> redirects_;        // file name -> location
   Behaviour behaviour_;
+  int64_t journal_lines_ = 0;
 };
 
 // Whether `name` may name a device or a served file on disk: 1 to 128

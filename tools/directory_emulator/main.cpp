@@ -6,6 +6,8 @@
 // the one line printed on standard output once both ports listen names the
 // ports actually bound. See docs/directory-emulator.md.
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -30,6 +32,17 @@ bool ParseEndpoint(std::string_view text, dz::emulator::Endpoint& out) {
   out.host = std::string(text.substr(0, colon));
   out.port = static_cast<uint16_t>(*port);
   return true;
+}
+
+// A thousand devices need more descriptors than the usual soft limit of
+// 1,024: take what the hard limit allows.
+void RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "directory-emulator: cannot raise the open-file limit\n");
+  }
 }
 
 int Fatal(const std::string& what) {
@@ -68,6 +81,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  RaiseOpenFileLimit();
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
   if (ec) return Fatal("create " + state + ": " + ec.message());

@@ -80,7 +80,8 @@ awaitable<void> Respond(Stream& stream, unsigned version, unsigned status, std::
 // coroutine, so Send and Close may come from any thread while a read runs.
 class WsSession : public SessionInterface, public std::enable_shared_from_this<WsSession> {
  public:
-  explicit WsSession(TlsStream&& stream) : ws_(std::move(stream)), wake_(ws_.get_executor()) {}
+  explicit WsSession(TlsStream&& stream)
+      : ws_(std::move(stream)), wake_(ws_.get_executor()), hold_(ws_.get_executor()) {}
 
   WsStream& ws() { return ws_; }
 
@@ -95,7 +96,33 @@ class WsSession : public SessionInterface, public std::enable_shared_from_this<W
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
       self->wake_.cancel();
+      self->hold_.cancel();
+      if (self->frozen_) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
     });
+  }
+
+  void Freeze() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->frozen_ = true;
+      // The pending read would answer pings: end it, and the writer with it.
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().cancel(ignored);
+      self->wake_.cancel();
+    });
+  }
+
+  bool frozen() const { return frozen_; }
+
+  // While frozen the connection stays open, silent, until Close.
+  awaitable<void> HoldWhileFrozen() {
+    auto self = shared_from_this();
+    while (!closing_) {
+      hold_.expires_at(net::steady_timer::time_point::max());
+      co_await hold_.async_wait(kNoThrow);
+    }
   }
 
   void Flood(std::shared_ptr<FloodSource> flood,
@@ -116,7 +143,7 @@ class WsSession : public SessionInterface, public std::enable_shared_from_this<W
   awaitable<void> WriteLoop() {
     auto self = shared_from_this();
     for (;;) {
-      while (!ended_) {
+      while (!ended_ && !frozen_) {
         if (!queue_.empty()) {
           std::string text = std::move(queue_.front());
           queue_.pop_front();
@@ -127,12 +154,12 @@ class WsSession : public SessionInterface, public std::enable_shared_from_this<W
           break;
         }
       }
-      if (closing_ || ended_) break;
+      if (closing_ || ended_ || frozen_) break;
       wake_.expires_at(net::steady_timer::time_point::max());
       co_await wake_.async_wait(kNoThrow);
     }
     while (!floods_.empty()) FinishFlood(false);
-    if (!ended_) co_await ws_.async_close(websocket::close_code::normal, kNoThrow);
+    if (!ended_ && !frozen_) co_await ws_.async_close(websocket::close_code::normal, kNoThrow);
   }
 
  private:
@@ -179,10 +206,12 @@ class WsSession : public SessionInterface, public std::enable_shared_from_this<W
 
   WsStream ws_;
   net::steady_timer wake_;
+  net::steady_timer hold_;  // a frozen connection's wait for Close
   std::deque<std::string> queue_;
   std::deque<RunningFlood> floods_;
   bool closing_ = false;
   bool ended_ = false;
+  bool frozen_ = false;
 };
 
 class ServerImpl : public Server {
@@ -217,6 +246,11 @@ class ServerImpl : public Server {
   }
 
   void Stop() override { io_.stop(); }
+
+  // The directory's references to sessions go first: a session destroyed
+  // after io_ would close its socket through a reactor that no longer
+  // exists. Those still held by suspended coroutines go with io_ itself.
+  ~ServerImpl() override { dir_.ForgetSessions(); }
 
  private:
   static void Bind(tcp::acceptor& acceptor, const Endpoint& at) {
@@ -302,6 +336,7 @@ class ServerImpl : public Server {
       co_return;
     }
     if (dir_.behaviour().refuse == Refusal::kReject) {
+      LogLine("refused an upgrade: refusing connections (503)");
       co_await Respond(stream, req.version(), 503, R"({"error":"refusing connections"})");
       co_return;
     }
@@ -335,6 +370,11 @@ class ServerImpl : public Server {
     for (;;) {
       beast::flat_buffer message;
       auto [ec, n] = co_await ws.async_read(message, kNoThrow);
+      if (ec && session->frozen()) {
+        LogLine("device " + *uuid + " frozen");
+        co_await session->HoldWhileFrozen();
+        break;
+      }
       if (ec) break;
       Drop drop = Drop::kNone;
       auto answers = dir_.OnMessage(*uuid, beast::buffers_to_string(message.data()), &drop);
