@@ -180,7 +180,7 @@ void RunIpcThread(const Context& ctx) {
   deps.close_cloud_connection = [] { websocket::GetConversation().CloseConnection(); };
   deps.set_connected_bound = [] { return std::chrono::seconds(LoginTimeoutSeconds() * 6); };
   deps.ctx = ctx;
-  deps.add_to_cache = [](const db::ActivityCtx& a) { activity::AddToCache(a); };
+  deps.add_to_cache = [](const db::ActivityCtx& a) { return activity::AddToCache(a); };
   deps.user_status = LookUpUserStatus;
   const ipc::Router routes = ipc::handler::NewRouter(deps);
   ipc::Handshake handshake(ipc::HandshakeDeps{
