@@ -1,4 +1,5 @@
 #include "lib/quit_manager/quit_manager.h"
+#include "lib/logger/components.h"
 
 #include <filesystem>
 
@@ -13,7 +14,7 @@ namespace dz::quit_manager {
 
 namespace {
 
-DZ_COMPONENT_LOGGER(Log, "lib_quit_manager")
+DZ_PACKAGE_LOGGER(Log, "lib_quit_manager")
 
 constexpr char kTrackingFile[] = "quit_manager";
 

@@ -1,7 +1,9 @@
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "lib/base/file.h"
+#include "lib/logger/components.h"
 #include "lib/logger/logger.h"
 #include "lib/logger/stderr_file.h"
 #include "lib/service/service.h"
@@ -11,7 +13,7 @@
 
 namespace dz::service {
 
-DZ_COMPONENT_LOGGER(Log, "lib_service")
+DZ_PACKAGE_LOGGER(Log, "lib_service")
 
 struct Program::State {
   WaitGroup run_group;  // the three threads
@@ -110,9 +112,15 @@ void Program::run() {
     LOG_ERROR(Log(), "InitStdErrFile failed");
     return;
   }
+  // Started by hand, the agent's terminal says where to look; under a
+  // service manager the line reaches its journal.
+  std::printf("dedeza-zivodez %s: logging to %s\n", std::string(kAgentVersion).c_str(),
+              (data / "log" / "service.log").string().c_str());
+  std::fflush(stdout);
   logger::ResetLogPathAndLogLevel((data / "log" / "service.log").string(),
                                   (data / "component.debug").string());
   LOG_INFO(Log(), "====== Start service: {} ======", kAgentVersion);
+  if (steps_.record_start) steps_.record_start();
 
   std::error_code ignored;
   std::filesystem::remove_all(data / "installers", ignored);

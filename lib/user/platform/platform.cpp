@@ -1,4 +1,5 @@
 #include "lib/user/platform/platform.h"
+#include "lib/logger/components.h"
 
 #include <filesystem>
 
@@ -7,7 +8,7 @@
 
 namespace dz::user::platform {
 
-DZ_COMPONENT_LOGGER(Log, "lib_user_platform")
+DZ_PACKAGE_LOGGER(Log, "lib_user_platform")
 
 UserInterface& GetUserInterface() {
   static std::unique_ptr<UserInterface> instance = [] {
