@@ -132,6 +132,17 @@ TEST_F(CtlStatusTest, RunningAndConnected) {
       Json::parse(ReadText(folder_.Path("device_signature")))["bios_uuid"].get<std::string>();
   ASSERT_EQ(dir.Put("/v1/devices/" + uuid + "/status", Json{{"status", "updated"}}).status, 200);
   WriteText(folder_.Path("device_status"), "approved");  // past the first start's reboot
+  // A whole machine, so that a healthy agent logs no error.
+  machine_.File("proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\n");
+  machine_.File("sys/devices/system/cpu/online", "0\n");
+  machine_.File("sys/devices/system/cpu/cpu0/topology/core_cpus_list", "0\n");
+  machine_.File("proc/meminfo", "MemTotal:       2048 kB\n");
+  machine_.File("proc/stat", "cpu 1\nbtime 1797300699\n");
+  machine_.File("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\nVERSION_ID=\"12\"\n");
+  machine_.File("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  machine_.File("etc/shadow", "root:!:19000:0:99999:7:::\n");
+  machine_.File("etc/group", "root:x:0:\nsudo:x:27:\nusers:x:100:\n");
+  machine_.File("etc/login.defs", "UID_MIN\t\t 1000\nUID_MAX\t\t60000\n");
 
   Subprocess agent({(BinaryDir() / "main/dedeza-zivodez").string()}, Env(),
                    folder_.root() / "agent.out");

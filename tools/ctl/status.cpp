@@ -329,6 +329,7 @@ Health Judge(const Report& r, WallTime now) {
     return h;
   }
   if (IsIdleStatus(r.device_status)) h.reasons.push_back("the device status leaves the agent idle");
+  if (r.device_status == "staged") h.reasons.push_back("the device waits for approval");
   if (!r.agent_running) h.reasons.push_back("the agent does not answer on its socket");
   if (r.agent_running && r.connected == false)
     h.reasons.push_back("not connected to the directory");
