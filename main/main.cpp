@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/logger/components.h"
 #include "lib/logger/logger.h"
 #include "lib/service/service.h"
 #include "lib/utils/data_folder.h"
@@ -11,7 +12,7 @@
 #include "lib/utils/service_context.h"
 
 namespace {
-DZ_COMPONENT_LOGGER(Log, "")
+DZ_PACKAGE_LOGGER(Log, "")
 
 constexpr char kUsage[] =
     "usage: dedeza-zivodez\n"

@@ -299,7 +299,8 @@ for r in json.load(sys.stdin)["received"]:
             print("    activity:", a.get("event"))' >"$scratch/activities.txt"
 tail -n 10 "$scratch/activities.txt"
 ok "activities arrived (installation, account changes, sign-ins)"
-ctl status --user alice.smith >"$scratch/status.txt"
+# Exit 1 (degraded) is shown, not fatal: the story provoked errors on purpose.
+ctl status --user alice.smith >"$scratch/status.txt" || [ $? -eq 1 ] || fail "ctl status"
 sed 's/^/    | /' "$scratch/status.txt"
 
 # ---------------------------------------------------------------------------

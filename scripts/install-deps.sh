@@ -39,6 +39,7 @@ packages=(
   unicode-data
   scdoc lintian dpkg-dev fakeroot
   gdb e2fsprogs
+  debootstrap
 )
 backports=(libsqlcipher-dev sqlcipher)
 

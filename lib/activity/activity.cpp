@@ -1,4 +1,5 @@
 #include "lib/activity/activity.h"
+#include "lib/logger/components.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,7 @@
 
 namespace dz::activity {
 
-DZ_COMPONENT_LOGGER(Log, "lib_activity_service")
+DZ_PACKAGE_LOGGER(Log, "lib_activity_service")
 
 namespace {
 
@@ -155,19 +156,19 @@ atomicSetter& PendingActivity() {
 Recorder::Recorder(db::activityDb& cache, atomicSetter& pending, std::string host_name, NowFunc now)
     : cache_(cache), pending_(pending), host_name_(std::move(host_name)), now_(std::move(now)) {}
 
-void Recorder::AddToCache(const db::ActivityCtx& record) {
-  if (auto st = cache_.InsertActivityCache({record}); !st) {
-    LOG_ERROR(Log(), "InsertActivityCache: {}", st.error());
-  }
+Status Recorder::AddToCache(const db::ActivityCtx& record) {
+  Status st = cache_.InsertActivityCache({record});
+  if (!st) LOG_ERROR(Log(), "InsertActivityCache: {}", st.error());
   pending_.Set(true);
+  return st;
 }
 
 void Recorder::addSystemEvent(std::string_view event, std::vector<std::string> args) {
-  AddToCache(db::ActivityCtx{.Level = 0,
-                             .LogTime = db::ZonedTime::Local(now_()),
-                             .Actor = std::string(kActorSystem),
-                             .Event = std::string(event),
-                             .DisplayArgs = std::move(args)});
+  (void)AddToCache(db::ActivityCtx{.Level = 0,
+                                   .LogTime = db::ZonedTime::Local(now_()),
+                                   .Actor = std::string(kActorSystem),
+                                   .Event = std::string(event),
+                                   .DisplayArgs = std::move(args)});
 }
 
 void Recorder::AddUserEnabled(std::string_view user) {

@@ -106,9 +106,10 @@ class Recorder {
       db::activityDb& cache, atomicSetter& pending, std::string host_name,
       NowFunc now = [] { return WallClock::now(); });
 
-  // Caches `record` (a failure is logged "InsertActivityCache: %v" and the
-  // record is lost) and sets the pending flag in every case.
-  void AddToCache(const db::ActivityCtx& record);
+  // Caches `record` and sets the pending flag in every case. A failure is
+  // logged "InsertActivityCache: %v" and returned: the record is lost, and
+  // whoever reported it is told so.
+  Status AddToCache(const db::ActivityCtx& record);
 
   void AddUserEnabled(std::string_view user);
   void AddUserDisabled(std::string_view user);
@@ -143,7 +144,7 @@ Recorder& GetRecorder();
 
 // The process-wide recorder's operations, for the handlers and the sign-in
 // channel.
-inline void AddToCache(const db::ActivityCtx& record) { GetRecorder().AddToCache(record); }
+inline Status AddToCache(const db::ActivityCtx& record) { return GetRecorder().AddToCache(record); }
 inline void AddUserEnabled(std::string_view user) { GetRecorder().AddUserEnabled(user); }
 inline void AddUserDisabled(std::string_view user) { GetRecorder().AddUserDisabled(user); }
 inline void AddUserRenamed(std::string_view old_name, std::string_view new_name) {

@@ -1,5 +1,6 @@
 #include "lib/auto_update/auto_update.h"
 #include "lib/base/path.h"
+#include "lib/logger/components.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -27,7 +28,7 @@
 
 namespace dz::auto_update {
 
-DZ_COMPONENT_LOGGER(Log, "lib_auto_update")
+DZ_PACKAGE_LOGGER(Log, "lib_auto_update")
 
 namespace {
 

@@ -1,10 +1,11 @@
 #include "lib/db/base_db.h"
+#include "lib/logger/components.h"
 
 #include "lib/db/db_log.h"
 
 namespace dz::db {
 
-DZ_COMPONENT_LOGGER(Log, "lib_db")
+DZ_PACKAGE_LOGGER(Log, "lib_db")
 
 const Error& ErrUserNotFound() {
   static const Error err = Error::Sentinel("user not found");

@@ -12,7 +12,14 @@
 namespace dz::db {
 namespace {
 
-Error EngineError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+// SQLite words a full disk "database or disk is full"; the operator searches
+// the log for the system's own words.
+Error EngineError(sqlite3* db) {
+  if (sqlite3_errcode(db) == SQLITE_FULL) {
+    return Error(fmt::format("{}: no space left on device", sqlite3_errmsg(db)));
+  }
+  return Error(sqlite3_errmsg(db));
+}
 
 // Asked once per process on a private in-memory connection, so that nothing
 // runs on a keyed connection before its key. The log settings are global to
@@ -230,10 +237,11 @@ Status Connection::ExecScript(std::string_view sql) {
   std::string copy(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, copy.c_str(), nullptr, nullptr, &message);
-  Error err(message ? message : (rc == SQLITE_OK ? "" : sqlite3_errstr(rc)));
+  std::string text = message ? message : (rc == SQLITE_OK ? "" : sqlite3_errstr(rc));
   sqlite3_free(message);
-  if (rc != SQLITE_OK) return Fail(err);
-  return Ok();
+  if (rc == SQLITE_OK) return Ok();
+  if ((rc & 0xff) == SQLITE_FULL) text += ": no space left on device";
+  return Fail(Error(std::move(text)));
 }
 
 void Connection::UseTruncateJournal() { (void)ExecScript("PRAGMA journal_mode = TRUNCATE"); }

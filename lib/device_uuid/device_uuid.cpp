@@ -1,4 +1,5 @@
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/logger/components.h"
 
 #include <algorithm>
 #include <mutex>
@@ -11,7 +12,7 @@
 
 namespace dz::device_uuid {
 
-DZ_COMPONENT_LOGGER(Log, "lib_device_uuid")
+DZ_PACKAGE_LOGGER(Log, "lib_device_uuid")
 
 namespace {
 

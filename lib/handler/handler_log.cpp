@@ -1,5 +1,6 @@
 #include "lib/handler/handler_log.h"
+#include "lib/logger/components.h"
 
 namespace dz::handler {
-DZ_COMPONENT_LOGGER(Log, "lib_handler")
+DZ_PACKAGE_LOGGER(Log, "lib_handler")
 }  // namespace dz::handler

@@ -228,7 +228,17 @@ void UserSync::syncUsers(const std::vector<UserCtx>& rows, const std::vector<std
     if (!it->old || !(*it->old == ctx)) batch.verifier_insert.push_back(std::move(ctx));
     ++it;
   }
-  writeRows(batch, removals, !updates.empty(), stored);
+  if (!writeRows(batch, removals, !updates.empty(), stored)) {
+    // The directory answered, so a sign-in waiting for this answer goes on;
+    // only its offline copy is missing, which the operator must be able to
+    // tell from a refused offline sign-in later.
+    for (const Update& u : updates) {
+      LOG_ERROR(Log(),
+                "{} signs in with the directory's answer, but its verifier row was not stored: "
+                "no offline sign-in with this password until a later answer is stored",
+                u.account);
+    }
+  }
 
   // The rest of the account work, user by user. It does not wait for the
   // rows: a store that cannot be written must not keep a user the directory
@@ -236,7 +246,7 @@ void UserSync::syncUsers(const std::vector<UserCtx>& rows, const std::vector<std
   for (const Update& u : updates) updateAccount(u);
 }
 
-void UserSync::writeRows(const Rows& batch, const std::vector<Removal>& removals, bool updates,
+bool UserSync::writeRows(const Rows& batch, const std::vector<Removal>& removals, bool updates,
                          const Snapshot& stored) {
   const auto failed = [&](std::string_view store, const dz::Error& err) {
     for (const Removal& r : removals)
@@ -252,12 +262,12 @@ void UserSync::writeRows(const Rows& batch, const std::vector<Removal>& removals
   if (!batch.verifier_remove.empty() || !batch.verifier_insert.empty()) {
     if (Status st = d_.verifier.Apply(batch.verifier_remove, batch.verifier_insert); !st) {
       failed("Verifier", st.error());
-      return;
+      return false;
     }
   }
-  if (batch.random_remove.empty() && batch.random_insert.empty()) return;
+  if (batch.random_remove.empty() && batch.random_insert.empty()) return true;
   Status st = d_.random.Apply(batch.random_remove, batch.random_insert);
-  if (st) return;
+  if (st) return true;
   failed("Random", st.error());
 
   // Both stores as they were before this answer; the next one repeats it.
@@ -273,6 +283,7 @@ void UserSync::writeRows(const Rows& batch, const std::vector<Removal>& removals
   if (Status undo = d_.verifier.Apply(undo_remove, undo_insert); !undo) {
     LOG_ERROR(Log(), "VerifierDb could not take back the rows of this answer ({})", undo.error());
   }
+  return false;
 }
 
 void UserSync::removeAccount(const Removal& r) {

@@ -103,8 +103,9 @@ class UserSync : public ISyncService {
 
   Result<db::RandomDbUserCtx> randomRow(bool pw_dirty, const protocol::UserInfo& info,
                                         const Snapshot& stored);
-  // Writes the answer's rows; a failure leaves both stores as they were.
-  void writeRows(const Rows& batch, const std::vector<Removal>& removals, bool updates,
+  // Writes the answer's rows; a failure leaves both stores as they were and
+  // answers false.
+  bool writeRows(const Rows& batch, const std::vector<Removal>& removals, bool updates,
                  const Snapshot& stored);
   void removeAccount(const Removal& r);
   // Renames the user's account when the directory renamed the user; the

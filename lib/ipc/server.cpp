@@ -1,4 +1,5 @@
 #include "lib/ipc/server.h"
+#include "lib/logger/components.h"
 
 #include <system_error>
 #include <thread>
@@ -8,7 +9,7 @@
 
 namespace dz::ipc {
 
-DZ_COMPONENT_LOGGER(Log, "lib_ipc")
+DZ_PACKAGE_LOGGER(Log, "lib_ipc")
 
 namespace {
 

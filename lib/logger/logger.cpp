@@ -1,11 +1,14 @@
 #include "lib/logger/logger.h"
+#include "lib/logger/components.h"
 #include "lib/logger/terminal.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/decimal.h"
 #include "lib/base/file.h"
@@ -41,8 +44,12 @@ class FileOutput : public Output {
  public:
   explicit FileOutput(std::shared_ptr<RotateLogWriter> writer) : writer_(std::move(writer)) {}
   void Write(std::string_view line) override {
-    // A failed write drops the entry; the writer has already reported it.
-    CrlfConverter::Convert(line, [this](std::string_view piece) { (void)writer_->Write(piece); });
+    // One write per entry, so that it is kept whole or not at all; a failed
+    // write drops the entry, and the writer has already reported it.
+    std::string converted;
+    converted.reserve(line.size() + 8);
+    CrlfConverter::Convert(line, [&](std::string_view piece) { converted.append(piece); });
+    (void)writer_->Write(converted);
   }
 
  private:
@@ -153,20 +160,77 @@ std::string FormatLine(WallTime time, Level level, std::string_view msg, std::st
   return out;
 }
 
-std::map<std::string, int> ParseLevels(std::string_view text) {
+namespace {
+
+// ParseLevels, also collecting the non-empty lines that are not entries.
+std::map<std::string, int> parseLevels(std::string_view text, std::vector<std::string>* rejected) {
   std::map<std::string, int> levels;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const auto reject = [&] {
+      if (rejected && !line.empty() && line != "\r") rejected->emplace_back(line);
+    };
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) continue;
+    if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) {
+      reject();
+      continue;
+    }
     auto level = ParseDecimal(line.substr(eq + 1));
-    if (!level || *level < INT32_MIN || *level > INT32_MAX) continue;
+    if (!level || *level < INT32_MIN || *level > INT32_MAX) {
+      reject();
+      continue;
+    }
     levels[std::string(line.substr(0, eq))] = static_cast<int>(*level);
   }
   return levels;
 }
+
+struct Declared {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+
+Declared& GetDeclared() {
+  static auto* declared = new Declared();  // used before main
+  return *declared;
+}
+
+}  // namespace
+
+std::map<std::string, int> ParseLevels(std::string_view text) { return parseLevels(text, nullptr); }
+
+bool IsDeclared(std::string_view component) {
+  Declared& d = GetDeclared();
+  std::lock_guard lock(d.mu);
+  return d.names.find(component) != d.names.end();
+}
+
+std::string DeclaredComponents() {
+  Declared& d = GetDeclared();
+  std::lock_guard lock(d.mu);
+  std::string out;
+  for (const std::string& name : d.names) {
+    if (name.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+bool DeclareComponent(std::string_view component) {
+  Declared& d = GetDeclared();
+  std::lock_guard lock(d.mu);
+  d.names.emplace(component);
+  return true;
+}
+
+namespace {
+// The logger's own lines: the warnings about the levels file.
+constexpr std::string_view kOwnComponent = "lib_logger";
+[[maybe_unused]] const bool kOwnDeclared = DeclareComponent(kOwnComponent);
+}  // namespace
 
 Logger::Logger(std::string component, std::string path)
     : component_(std::move(component)),
@@ -217,6 +281,7 @@ void ApplySettings(Logger& logger) {
 }
 
 Logger& NewWithPath(std::string component, std::string path) {
+  DeclareComponent(component);
   Registry& reg = GetRegistry();
   std::lock_guard lock(reg.mu);
   Logger& logger = reg.loggers.emplace_back(std::move(component), std::move(path));
@@ -226,12 +291,30 @@ Logger& NewWithPath(std::string component, std::string path) {
 
 void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& levels_file) {
   std::map<std::string, int> levels;
-  if (auto text = ReadFileToString(levels_file)) levels = ParseLevels(*text);
-  Registry& reg = GetRegistry();
-  std::lock_guard lock(reg.mu);
-  reg.log_path = log_path;
-  reg.levels = std::move(levels);
-  for (Logger& logger : reg.loggers) ApplySettings(logger);
+  std::vector<std::string> rejected, unknown;
+  if (auto text = ReadFileToString(levels_file)) levels = parseLevels(*text, &rejected);
+  for (const auto& [name, level] : levels) {
+    if (!IsDeclared(name)) unknown.push_back(name);
+  }
+  {
+    Registry& reg = GetRegistry();
+    std::lock_guard lock(reg.mu);
+    reg.log_path = log_path;
+    reg.levels = std::move(levels);
+    for (Logger& logger : reg.loggers) ApplySettings(logger);
+  }
+  if (rejected.empty() && unknown.empty()) return;
+  // A misspelt entry would otherwise leave the operator wondering why the
+  // component stays quiet.
+  static Logger& own = NewWithPath(std::string(kOwnComponent), "");
+  for (const std::string& line : rejected) {
+    LOG_WARNING(own, "{}: line \"{}\" ignored: not COMPONENT=LEVEL with a whole-number level",
+                levels_file, line);
+  }
+  for (const std::string& name : unknown) {
+    LOG_WARNING(own, "{}: unknown component \"{}\" ignored (known: {})", levels_file, name,
+                DeclaredComponents());
+  }
 }
 
 void UseTerminal(Level most_verbose) {

@@ -1,7 +1,10 @@
 #include "lib/logger/rotate.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "lib/logger/stderr_file.h"
 
@@ -27,6 +30,7 @@ Status RotateLogWriter::Write(std::string_view data) {
     WriteStderrFile("Failed to stat log at '" + path_ + "'");
     return Fail(size.error());
   }
+  int64_t size_before = *size;
   if (*size > kRotateSizeLimit) {
     if (auto st = file_.Close(); !st) {
       WriteStderrFile("Failed to close log at '" + path_ + "'");
@@ -37,8 +41,21 @@ Status RotateLogWriter::Write(std::string_view data) {
     for (int n = kRotateCopies - 1; n >= 1; --n) std::rename(copy(n).c_str(), copy(n + 1).c_str());
     std::rename(path_.c_str(), copy(1).c_str());
     if (auto st = OpenLocked(); !st) return st;
+    size_before = 0;
   }
-  return file_.Write(data);
+  return writeWhole(data, size_before);
+}
+
+// A line cut short (a full disk takes part of it) would read as a different
+// line; the part written is taken back, so the log keeps whole lines only.
+Status RotateLogWriter::writeWhole(std::string_view data, int64_t size_before) {
+  Status st = file_.Write(data);
+  if (!st) {
+    WriteStderrFile(fmt::format("Failed to write log at '{}': {}", path_, st.error()));
+    std::error_code ignored;
+    std::filesystem::resize_file(path_, static_cast<uintmax_t>(size_before), ignored);
+  }
+  return st;
 }
 
 std::shared_ptr<RotateLogWriter> WriterForPath(const std::string& path) {

@@ -31,6 +31,7 @@ class RotateLogWriter {
 
  private:
   Status OpenLocked();
+  Status writeWhole(std::string_view data, int64_t size_before);
   std::mutex mu_;
   const std::string path_;
   File file_;

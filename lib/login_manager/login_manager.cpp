@@ -1,4 +1,5 @@
 #include "lib/login_manager/login_manager.h"
+#include "lib/logger/components.h"
 
 #include "lib/logger/logger.h"
 #include "lib/protocol/messages.h"
@@ -8,7 +9,7 @@
 namespace dz::login_manager {
 
 namespace {
-DZ_COMPONENT_LOGGER(Log, "lib_login_manager")
+DZ_PACKAGE_LOGGER(Log, "lib_login_manager")
 }  // namespace
 
 const Error ErrLoginRequestTimeout = Error::Sentinel("login request timeout");

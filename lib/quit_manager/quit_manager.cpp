@@ -1,5 +1,6 @@
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/base/path.h"
+#include "lib/logger/components.h"
 
 #include <filesystem>
 
@@ -14,7 +15,7 @@ namespace dz::quit_manager {
 
 namespace {
 
-DZ_COMPONENT_LOGGER(Log, "lib_quit_manager")
+DZ_PACKAGE_LOGGER(Log, "lib_quit_manager")
 
 constexpr char kTrackingFile[] = "quit_manager";
 

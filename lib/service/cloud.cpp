@@ -72,6 +72,7 @@ bool CloudSupervisor::turn(const Context& service) {
   auto info = collectConnectionInfo();
   if (!info) {
     LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
+    recordDial("", false, fmt::format("not dialled: {}", info.error()));
     ++failures_;
     return true;
   }
@@ -92,10 +93,12 @@ bool CloudSupervisor::turn(const Context& service) {
   }
   if (!dialled) {
     LOG_WARNING(Log(), "create connection failed: {}", dialled.error());
+    recordDial(info->domain, false, dialled.error().message());
     ++failures_;
     return true;
   }
   LOG_INFO(Log(), "connect to server '{}' success", info->domain);
+  recordDial(info->domain, true, "connected");
   std::shared_ptr<websocket::ConnectionInterface> conn = *dialled;
   env_.conversation->Arm(conn);
 
@@ -121,6 +124,8 @@ bool CloudSupervisor::turn(const Context& service) {
   if (Status st = getInitInfo(session); !st) {
     if (env_.status->GetDeviceStatus() != utils::kStatusRestricted) {
       LOG_ERROR(Log(), "getInitInfo failed: {}", st.error());
+      recordDial(info->domain, false,
+                 fmt::format("connected, but the first exchange failed: {}", st.error()));
       ++failures_;
       (void)conn->Close();
       group->Wait();
@@ -144,7 +149,15 @@ bool CloudSupervisor::turn(const Context& service) {
   group->Wait();
   (void)conn->Close();
   env_.flags->Set(false, {utils::kFlagConnected});
+  if (env_.record_session_end && !service.Done()) {
+    env_.record_session_end("the directory closed it, or the connection dropped");
+  }
   return true;
+}
+
+void CloudSupervisor::recordDial(std::string_view address, bool ok, std::string result) {
+  if (!env_.record_dial) return;
+  env_.record_dial(DialAttempt{WallClock::now(), std::string(address), ok, std::move(result)});
 }
 
 Result<CloudSupervisor::ConnectionInfo> CloudSupervisor::collectConnectionInfo() {

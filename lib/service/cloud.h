@@ -36,6 +36,7 @@
 #include "lib/base/error.h"
 #include "lib/crypto/protector.h"
 #include "lib/handler/device_handlers.h"
+#include "lib/service/agent_state.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flags.h"
 #include "lib/websocket/connection.h"
@@ -78,6 +79,11 @@ struct CloudEnv {
   // not changed since the last report).
   std::function<Result<bool>()> report_system_status;
   std::function<Result<bool>()> report_system_info;
+
+  // The operator's record of each attempt and of a session's end (the
+  // agent's state file); empty: not recorded.
+  std::function<void(const DialAttempt&)> record_dial;
+  std::function<void(std::string_view why)> record_session_end;
 
   // Sleeps `d` unless `ctx` ends first; true when it ended. The back-off and
   // the suppressed-connection tick go through it.
@@ -123,6 +129,7 @@ class CloudSupervisor {
   // Reports the status and the information once. A stop closes the
   // connection under a report; what is not sent then is no error.
   Status rebootNeededDo(const Context& service);
+  void recordDial(std::string_view address, bool ok, std::string result);
   void runConversation(WaitGroup& group, CancelFunc cancel);
   void closeSlot();
   void joinSessionThreads();

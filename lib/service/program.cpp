@@ -1,8 +1,10 @@
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "lib/base/file.h"
 #include "lib/base/path.h"
+#include "lib/logger/components.h"
 #include "lib/logger/logger.h"
 #include "lib/logger/stderr_file.h"
 #include "lib/service/service.h"
@@ -13,7 +15,7 @@
 
 namespace dz::service {
 
-DZ_COMPONENT_LOGGER(Log, "lib_service")
+DZ_PACKAGE_LOGGER(Log, "lib_service")
 
 struct Program::State {
   WaitGroup run_group;  // the three threads
@@ -112,12 +114,18 @@ void Program::run() {
     LOG_ERROR(Log(), "InitStdErrFile failed");
     return;
   }
+  // Started by hand, the agent's terminal says where to look; under a
+  // service manager the line reaches its journal.
+  std::printf("dedeza-zivodez %s: logging to %s\n", std::string(kAgentVersion).c_str(),
+              PathToUtf8(data / "log" / "service.log").c_str());
+  std::fflush(stdout);
   logger::ResetLogPathAndLogLevel(PathToUtf8(data / "log" / "service.log"),
                                   PathToUtf8(data / "component.debug"));
   LOG_INFO(Log(), "====== Start service: {} ======", kAgentVersion);
   // The keys, the logs and the lock file: the service's alone, whatever an
   // operator or an older installation left. A failed repair is logged.
   (void)utils::KeepFolderPrivate(*folder);
+  if (steps_.record_start) steps_.record_start();
 
   std::error_code ignored;
   std::filesystem::remove_all(data / "installers", ignored);

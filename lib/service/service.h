@@ -45,6 +45,9 @@ inline constexpr Duration kStopTimeout = std::chrono::seconds(5);
 using ThreadFunc = std::function<void(const Context& ctx)>;
 
 struct StartupSteps {
+  // The run has begun and its logs are open: the agent's state file for the
+  // operator (agent_state.h).
+  std::function<void()> record_start;
   // Brings the data folder to the current layout version.
   std::function<Status()> update_config;
   // Compares the hardware fingerprint with the stored one and stores the

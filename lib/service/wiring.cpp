@@ -27,6 +27,7 @@
 #include "lib/user/platform/platform.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flags.h"
+#include "lib/utils/machine.h"
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/dial.h"
 
@@ -145,6 +146,14 @@ CloudEnv GetCloudEnv() {
                                     websocket::kHandshakeTimeout, LivenessFromConfig());
   };
   env.master_key_held = [] { return !crypto::masterKeyProtector().IsEmpty(); };
+  env.record_dial = [](const DialAttempt& attempt) {
+    if (Status st = GetAgentState().RecordDial(attempt); !st) {
+      LOG_WARNING(Log(), "agent state not written: {}", st.error());
+    }
+  };
+  env.record_session_end = [](std::string_view why) {
+    (void)GetAgentState().RecordSessionEnd(WallClock::now(), why);
+  };
   env.initialize_verifier_db = [] { return initializeVerifierDb(DefaultVerifierBringUp()); };
 
   auto device = std::make_shared<handler::DeviceEnv>();
@@ -196,7 +205,7 @@ void RunIpcThread(const Context& ctx) {
   deps.close_cloud_connection = [] { websocket::GetConversation().CloseConnection(); };
   deps.set_connected_bound = [] { return std::chrono::seconds(LoginTimeoutSeconds() * 6); };
   deps.ctx = ctx;
-  deps.add_to_cache = [](const db::ActivityCtx& a) { activity::AddToCache(a); };
+  deps.add_to_cache = [](const db::ActivityCtx& a) { return activity::AddToCache(a); };
   deps.user_status = LookUpUserStatus;
   const ipc::Router routes = ipc::handler::NewRouter(deps);
   ipc::Handshake handshake(ipc::HandshakeDeps{
@@ -211,6 +220,13 @@ void RunIpcThread(const Context& ctx) {
 
 StartupSteps DefaultSteps() {
   StartupSteps steps;
+  steps.record_start = [] {
+    if (Status st =
+            GetAgentState().Started(WallClock::now(), utils::CurrentProcessId(), kAgentVersion);
+        !st) {
+      LOG_WARNING(Log(), "agent state not written: {}", st.error());
+    }
+  };
   // Older data folders are brought to the current layout first.
   steps.update_config = [] { return updater::UpdateConfig(Keys()); };
   // The hardware fingerprint: a changed machine stops being the old device.

@@ -1,4 +1,5 @@
 #include "lib/system/system.h"
+#include "lib/logger/components.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +9,7 @@
 
 namespace dz::system {
 
-DZ_COMPONENT_LOGGER(Log, "lib_system")
+DZ_PACKAGE_LOGGER(Log, "lib_system")
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "lib/updater/updater.h"
+#include "lib/logger/components.h"
 
 #include <deque>
 #include <optional>
@@ -38,7 +39,7 @@ std::optional<std::vector<int64_t>> ShortestPath(const std::vector<UpdaterEdge>&
 
 }  // namespace
 
-DZ_COMPONENT_LOGGER(Log, "lib_updater")
+DZ_PACKAGE_LOGGER(Log, "lib_updater")
 
 const Error& ErrNoPath() {
   static const Error err = Error::Sentinel("Updater find no path");

@@ -1,4 +1,5 @@
 #include "lib/user/user.h"
+#include "lib/logger/components.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +7,7 @@
 
 namespace dz::user {
 
-DZ_COMPONENT_LOGGER(Log, "lib_user")
+DZ_PACKAGE_LOGGER(Log, "lib_user")
 
 const Error& ErrRenameTargetExists() {
   static const Error err = Error::Sentinel("user already exists while rename");

@@ -1,4 +1,5 @@
 #include "lib/utils/config.h"
+#include "lib/logger/components.h"
 
 #include <algorithm>
 
@@ -89,6 +90,6 @@ DeviceStatusStore& DeviceStatus() {
   return *store;
 }
 
-DZ_COMPONENT_LOGGER(Log, "lib_utils")
+DZ_PACKAGE_LOGGER(Log, "lib_utils")
 
 }  // namespace dz::utils

@@ -19,6 +19,12 @@ namespace dz::utils {
 // name may hold sub-folders ("data/verifier.db").
 Result<std::string> GetDataFolder(std::string_view name = {});
 
+// From now on GetDataFolder resolves to `folder` instead (empty: the default
+// again). For provisioning only, which fills a folder beside the real one
+// and moves it into place once every step has succeeded; the agent never
+// calls it.
+void RedirectDataFolder(std::string folder);
+
 // The machine's common application-data folder (platform part).
 Result<std::string> CommonAppDataFolder();
 

@@ -1,4 +1,5 @@
 #include "lib/utils/instance_lock.h"
+#include "lib/utils/machine.h"
 
 #include <charconv>
 #include <thread>

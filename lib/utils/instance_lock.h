@@ -68,7 +68,6 @@ Result<bool> TryLockInstanceByte(const File& file);
 // Whether another process holds the byte of `file` (opened for reading); on
 // Windows a try-lock released at once.
 Result<bool> InstanceByteHeld(const File& file);
-int64_t CurrentProcessId();
 
 }  // namespace dz::utils
 

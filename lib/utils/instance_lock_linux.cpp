@@ -41,6 +41,5 @@ Result<bool> InstanceByteHeld(const File& file) {
   return fl.l_type != F_UNLCK;
 }
 
-int64_t CurrentProcessId() { return static_cast<int64_t>(::getpid()); }
 
 }  // namespace dz::utils

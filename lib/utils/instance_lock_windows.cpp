@@ -46,6 +46,5 @@ Result<bool> InstanceByteHeld(const File& file) {
   return false;
 }
 
-int64_t CurrentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
 }  // namespace dz::utils

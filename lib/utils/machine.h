@@ -13,6 +13,7 @@
 #ifndef DZ_UTILS_MACHINE_H_
 #define DZ_UTILS_MACHINE_H_
 
+#include <cstdint>
 #include <string>
 
 #include "lib/base/error.h"
@@ -43,6 +44,9 @@ struct RegistryValue {
 // Reads CustomUUIDPrefix from its key; an error when the key cannot be opened
 // for a reason other than its absence.
 Result<RegistryValue> ReadCustomUuidPrefixValue();
+// This process's identifier.
+int64_t CurrentProcessId();
+
 // An environment variable, or empty/false when unset.
 bool LookupEnvironment(const std::string& name, std::string& value);
 

@@ -70,4 +70,6 @@ bool LookupEnvironment(const std::string& name, std::string& value) {
   return false;
 }
 
+int64_t CurrentProcessId() { return static_cast<int64_t>(::getpid()); }
+
 }  // namespace dz::utils

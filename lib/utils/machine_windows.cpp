@@ -56,4 +56,6 @@ bool LookupEnvironment(const std::string& name, std::string& value) {
   return false;
 }
 
+int64_t CurrentProcessId() { return static_cast<int64_t>(::GetCurrentProcessId()); }
+
 }  // namespace dz::utils

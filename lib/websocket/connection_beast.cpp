@@ -186,6 +186,13 @@ bool IsIpLiteral(std::string_view host) { return ParseIp(host).has_value(); }
 
 Error FromBeast(const beast::error_code& ec) { return Error(ec.message()); }
 
+// A dial step's failure names the step and its peer, so that the operator
+// can tell a name that does not resolve from a refused port or a
+// certificate that does not verify.
+Error AtStep(std::string_view step, const beast::error_code& ec) {
+  return Error(fmt::format("{}: {}", step, ec.message()));
+}
+
 // "host" or "host:port" (brackets around an IPv6 literal), without the
 // scheme's default port: the Host header and a CONNECT authority.
 std::string HostHeader(const HostPort& target, std::string_view default_port) {
@@ -436,11 +443,13 @@ class BeastConnection : public ConnectionInterface {
     if (Status st = interrupted(); !st) co_return st;
     auto [resolve_ec, endpoints] =
         co_await state.resolver.async_resolve(hop.host, hop.port, kAwait);
-    if (resolve_ec) co_return Fail(FromBeast(resolve_ec));
+    if (resolve_ec) co_return Fail(AtStep(fmt::format("resolve {}", hop.host), resolve_ec));
     if (Status st = interrupted(); !st) co_return st;
     auto& tcp_stream = beast::get_lowest_layer(stream_);
     auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwait);
-    if (connect_ec) co_return Fail(FromBeast(connect_ec));
+    if (connect_ec) {
+      co_return Fail(AtStep(fmt::format("connect {}", HostHeader(hop, "")), connect_ec));
+    }
     (void)endpoint;
     if (Status st = interrupted(); !st) co_return st;
     if (request.proxy) {
@@ -451,7 +460,9 @@ class BeastConnection : public ConnectionInterface {
     }
     if (Status st = PrepareTls(request.target.host); !st) co_return st;
     auto [tls_ec] = co_await stream_.next_layer().async_handshake(ssl::stream_base::client, kAwait);
-    if (tls_ec) co_return Fail(FromBeast(tls_ec));
+    if (tls_ec) {
+      co_return Fail(AtStep(fmt::format("TLS with {}", request.target.host), tls_ec));
+    }
     if (Status st = interrupted(); !st) co_return st;
 
     stream_.set_option(ws::stream_base::decorator(
@@ -467,7 +478,7 @@ class BeastConnection : public ConnectionInterface {
     if (ws_ec == ws::error::upgrade_declined) {
       co_return Fail(Errorf("websocket: bad handshake (HTTP {})", response.result_int()));
     }
-    if (ws_ec) co_return Fail(FromBeast(ws_ec));
+    if (ws_ec) co_return Fail(AtStep("websocket upgrade", ws_ec));
     co_return Ok();
   }
 

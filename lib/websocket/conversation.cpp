@@ -1,4 +1,5 @@
 #include "lib/websocket/conversation.h"
+#include "lib/logger/components.h"
 
 #include <thread>
 #include <utility>
@@ -9,7 +10,7 @@
 
 namespace dz::websocket {
 
-DZ_COMPONENT_LOGGER(Log, "lib_websocket")
+DZ_PACKAGE_LOGGER(Log, "lib_websocket")
 
 const Error ErrWebsocketTimeout = Error::Sentinel("websocket timeout");
 

@@ -326,10 +326,12 @@ TEST_F(AccountsSigninTest, StatusOfOneUserComesFromTheRunningAgent) {
   auto status = [&](const std::string& user) {
     // A file of its own per run: the output file is appended to.
     auto out = device_.folder.root() / ("status-" + std::to_string(++runs) + ".out");
-    EXPECT_EQ(device_.Run({device_.Binary("tools/ctl/dedeza-zivodez-ctl"), "status", "--user", user,
-                           "--json"},
-                          out),
-              0)
+    // Healthy (0) or degraded (1, an error logged in the last hour): the
+    // agent runs either way.
+    EXPECT_THAT(device_.Run({device_.Binary("tools/ctl/dedeza-zivodez-ctl"), "status", "--user",
+                             user, "--json"},
+                            out),
+                ::testing::AnyOf(0, 1))
         << ReadText(out);
     Json s = Json::parse(ReadText(out), nullptr, false);
     EXPECT_TRUE(s.is_object()) << ReadText(out);
@@ -364,10 +366,10 @@ TEST_F(AccountsSigninTest, StatusOfOneUserComesFromTheRunningAgent) {
     EXPECT_FALSE(u.contains("note")) << c.user << " " << u.dump();
   }
   auto text = device_.folder.root() / "status-text.out";
-  ASSERT_EQ(
+  ASSERT_THAT(
       device_.Run({device_.Binary("tools/ctl/dedeza-zivodez-ctl"), "status", "--user", "alice"},
                   text),
-      0);
+      ::testing::AnyOf(0, 1));
   EXPECT_THAT(ReadText(text), HasSubstr("verifier row:    yes"));
   EXPECT_THAT(ReadText(text), HasSubstr("local account:   present, enabled"));
   EXPECT_THAT(ReadText(text), ::testing::Not(HasSubstr("last synced:     not since")));

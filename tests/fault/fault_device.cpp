@@ -219,8 +219,10 @@ int FaultDevice::LogCount(const std::string& message) const {
 }
 
 bool FaultDevice::AgentReportsConnected() const {
+  // The exit status says healthy or degraded (errors in the last hour, which
+  // these tests provoke); the connection is the JSON's own answer.
   auto [ok, out] = Capture(*this, {Binary("tools/ctl/dedeza-zivodez-ctl"), "status", "--json"}, {});
-  if (!ok) return false;
+  (void)ok;
   Json status = Json::parse(out, nullptr, false);
   return status.is_object() && status.value("websocket_connected", Json()) == Json(true);
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/handler/sync_fixture.h"
@@ -440,6 +442,13 @@ TEST_F(UserSyncTest, AStoreFailureLeavesBothStoresAsTheyWere) {
         << log.Text();
     EXPECT_EQ(SortedVerifierRows(), verifier_before);
     EXPECT_EQ(random_.ListUsers().rows, random_before);
+    // A sign-in waiting for this answer goes on with it, and the log says
+    // that its offline copy is missing.
+    EXPECT_NE(std::find(broker_.done.begin(), broker_.done.end(), "newbie"), broker_.done.end());
+    EXPECT_TRUE(
+        log.Has("newbie signs in with the directory's answer, but its verifier row was "
+                "not stored"))
+        << log.Text();
     // The machine follows the directory regardless.
     EXPECT_EQ(UidOf(root_, new_name), 1003);
     EXPECT_FALSE(platform_->GetEnabled("bob").value());

@@ -88,7 +88,10 @@ TEST(CheckMasterKeyHandlerTest, FollowsTheProcessMasterKey) {
 
 TEST(AddActivityHandlerTest, LogTimeMinusOneIsTheLastMillisecondOf1969) {
   std::vector<db::ActivityCtx> got;
-  handler::AddActivityHandler h([&](const db::ActivityCtx& a) { got.push_back(a); });
+  handler::AddActivityHandler h([&](const db::ActivityCtx& a) -> Status {
+    got.push_back(a);
+    return Ok();
+  });
   Response r = h.Handle({{"level", 1},
                          {"log_time", -1},
                          {"actor", "alice"},
@@ -126,7 +129,10 @@ TEST(AddActivityHandlerTest, LogTimeBeyondTheClockIsRefused) {
   };
   for (const auto& c : cases) {
     std::vector<db::ActivityCtx> got;
-    handler::AddActivityHandler h([&](const db::ActivityCtx& a) { got.push_back(a); });
+    handler::AddActivityHandler h([&](const db::ActivityCtx& a) -> Status {
+      got.push_back(a);
+      return Ok();
+    });
     Response r = h.Handle({{"level", 0},
                            {"log_time", c.log_time},
                            {"actor", "alice"},

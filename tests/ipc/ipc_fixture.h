@@ -132,9 +132,10 @@ class IpcServerTest : public ::testing::Test {
     deps.master_key_present = [this] { return master_present.load(); };
     deps.close_cloud_connection = [this] { ++cloud_closes; };
     deps.set_connected_bound = [] { return std::chrono::seconds(30); };
-    deps.add_to_cache = [this](const db::ActivityCtx& a) {
+    deps.add_to_cache = [this](const db::ActivityCtx& a) -> Status {
       std::lock_guard guard(mu);
       activities.push_back(a);
+      return Ok();
     };
     routes = handler::NewRouter(deps);
     handshake = std::make_unique<Handshake>(HandshakeDeps{

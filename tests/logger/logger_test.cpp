@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/logger/collect.h"
+#include "lib/logger/components.h"
 #include "lib/logger/error_report.h"
 #include "lib/logger/journal.h"
 #include "lib/logger/stderr_file.h"
@@ -53,7 +54,7 @@ TEST(Logger, WritesCrlfLinesAtConfiguredLevels) {
   TempDir dir;
   Logger& ws = NewWithPath("lib_websocket", "");
   Logger& db = NewWithPath("lib_db", "");
-  WriteText(dir.path() / "component.debug", "lib_websocket=5\nlib_db=5\r\n");
+  WriteText(dir.path() / "component.debug", "lib_websocket=5\n");
   ResetLogPathAndLogLevel(dir.Sub("service.log"), dir.Sub("component.debug"));
   LOG_DEBUG(ws, "Connection Info '{}'", "x");
   LOG_DEBUG(db, "hidden");
@@ -70,6 +71,25 @@ TEST(Logger, WritesCrlfLinesAtConfiguredLevels) {
   Logger& late = NewWithPath("lib_late", "");
   LOG_INFO(late, "late");
   EXPECT_NE(ReadText(dir.path() / "service.log").find("msg=late"), std::string::npos);
+}
+
+DZ_PACKAGE_LOGGER(DeclaredLog, "lib_declared")
+
+// A misspelt component or a level that is not a number would otherwise
+// leave the operator wondering why a component stays quiet.
+TEST(Logger, LevelsFileEntriesThatDoNothingAreWarnedOnce) {
+  TempDir dir;
+  WriteText(dir.path() / "component.debug", "lib_declared=5\nlib_declard=5\nlib_declared=debug\n");
+  ResetLogPathAndLogLevel(dir.Sub("service.log"), dir.Sub("component.debug"));
+  EXPECT_EQ(DeclaredLog().level(), 5);
+  const std::string text = ReadText(dir.path() / "service.log");
+  const std::string unknown = "unknown component \\\"lib_declard\\\" ignored (known: ";
+  ASSERT_NE(text.find(unknown), std::string::npos) << text;
+  EXPECT_EQ(text.find(unknown, text.find(unknown) + 1), std::string::npos) << "once";
+  EXPECT_NE(text.find("lib_declared", text.find(unknown)), std::string::npos) << text;
+  EXPECT_NE(text.find("line \\\"lib_declared=debug\\\" ignored"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unknown component \\\"lib_declared\\\""), std::string::npos) << text;
+  EXPECT_NE(text.find("level=warning"), std::string::npos) << text;
 }
 
 // The hook marks a report for entries of level error or worse that a

@@ -1,6 +1,7 @@
 // The command lines of every program, tried as a new operator would: help
 // answers on standard output and exits 0 without doing anything, a usage
-// error prints the usage on standard error and exits 2, and the terminal of
+// error names what was wrong and prints the usage on standard error and
+// exits 2, and the terminal of
 // `ctl provision` shows the command's answer, not the libraries' info lines.
 #include <unistd.h>
 
@@ -78,43 +79,58 @@ TEST_F(CommandLineTest, HelpAnswersAndUsageErrorsExitTwo) {
   struct Case {
     const char* program;
     std::vector<std::string> args;
-    int rc;  // 0: the usage on standard output; 2: on standard error
+    int rc;            // 0: the usage on standard output; 2: on standard error
+    std::string what;  // for a usage error: the words that name what was wrong
   } cases[] = {
-      {kSignin, {"--help"}, 0},
-      {kSignin, {"-h"}, 0},
-      {kSignin, {"--socket", "/nowhere.sock", "--help"}, 0},
-      {kSignin, {"auth", "--help"}, 0},
-      {kSignin, {}, 2},
-      {kSignin, {"frobnicate"}, 2},
-      {kSignin, {"auth"}, 2},
-      {kSignin, {"auth", "alice", "extra"}, 2},
-      {kSignin, {"check-login", "not-a-number"}, 2},
-      {kSignin, {"set-connected", "maybe"}, 2},
-      {kSignin, {"--socket"}, 2},
-      {kSignin, {"--verbose", "check-master-key"}, 2},
-      {kCtl, {"--help"}, 0},
-      {kCtl, {"-h"}, 0},
-      {kCtl, {"status", "--help"}, 0},
-      {kCtl, {}, 2},
-      {kCtl, {"frobnicate"}, 2},
-      {kCtl, {"provision"}, 2},
-      {kCtl, {"provision", "--tenant"}, 2},
-      {kCtl, {"provision", "--tenant", "acme", "--bogus"}, 2},
-      {kCtl, {"status", "--user"}, 2},
-      {kCtl, {"status", "--verbose"}, 2},
-      {kCtl, {"install", "--help"}, 0},
-      {kCtl, {"install", "--binary"}, 2},
-      {kCtl, {"uninstall", "--binary", "x"}, 2},
-      {kEmulator, {"--help"}, 0},
-      {kEmulator, {"-h"}, 0},
-      {kEmulator, {}, 2},
-      {kEmulator, {"--state"}, 2},
-      {kEmulator, {"--state", "s", "--listen", "127.0.0.1:0", "--admin", "nowhere"}, 2},
-      {kEmulator, {"--bogus", "x"}, 2},
-      {kAgent, {"--help"}, 0},
-      {kAgent, {"-h"}, 0},
-      {kAgent, {"--foreground"}, 2},
-      {kAgent, {"-h", "extra"}, 2},
+      {kSignin, {"--help"}, 0, ""},
+      {kSignin, {"-h"}, 0, ""},
+      {kSignin, {"--socket", "/nowhere.sock", "--help"}, 0, ""},
+      {kSignin, {"auth", "--help"}, 0, ""},
+      {kSignin, {}, 2, "signin-client: no command"},
+      {kSignin, {"frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {kSignin, {"auth"}, 2, "auth needs USER"},
+      {kSignin, {"auth", "alice", "extra"}, 2, "auth takes USER only"},
+      {kSignin, {"check-login", "not-a-number"}, 2, "\"not-a-number\" is not a process id"},
+      {kSignin, {"set-connected", "maybe"}, 2, "set-connected takes true or false"},
+      {kSignin, {"add-activity", "x", "1", "a", "e"}, 2, "LEVEL \"x\" is not a number"},
+      {kSignin, {"--socket"}, 2, "--socket needs a PATH"},
+      {kSignin, {"--verbose", "check-master-key"}, 2, "unknown option \"--verbose\""},
+      {kCtl, {"--help"}, 0, ""},
+      {kCtl, {"-h"}, 0, ""},
+      {kCtl, {"status", "--help"}, 0, ""},
+      {kCtl, {}, 2, "dedeza-zivodez-ctl: no command"},
+      {kCtl, {"frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {kCtl, {"provison", "--tenant", "acme"}, 2, "unknown command \"provison\""},
+      {kCtl, {"provision"}, 2, "provision: --tenant is missing"},
+      {kCtl, {"provision", "--tenant"}, 2, "provision: --tenant needs a value"},
+      {kCtl, {"provision", "--tenant", "acme"}, 2, "provision: --domain is missing"},
+      {kCtl, {"provision", "--tenant", "acme", "--bogus"}, 2, "unknown option \"--bogus\""},
+      {kCtl,
+       {"provision", "--tenant", "acme", "--domain", "not a domain at all"},
+       2,
+       "--domain \"not a domain at all\" is not HOST[:PORT]"},
+      {kCtl,
+       {"provision", "--tenant", "acme", "--domain", "dir.test:70000"},
+       2,
+       "the port is not 1 to 65535"},
+      {kCtl, {"provision", "--tenant", "acme", "--domain", "dir.test:"}, 2, "an empty port"},
+      {kCtl, {"provision", "--tenant", "acme", "--domain", "[::1"}, 2, "no \"]\""},
+      {kCtl, {"provision", "--tenant", "acme", "--domain", "-x.test"}, 2, "starts or ends"},
+      {kCtl, {"status", "--user"}, 2, "status: --user needs a value"},
+      {kCtl, {"status", "--verbose"}, 2, "status: unknown option \"--verbose\""},
+      {kCtl, {"install", "--help"}, 0, ""},
+      {kCtl, {"install", "--binary"}, 2, "install: --binary needs a value"},
+      {kCtl, {"uninstall", "--binary", "x"}, 2, "uninstall: unknown option \"--binary\""},
+      {kEmulator, {"--help"}, 0, ""},
+      {kEmulator, {"-h"}, 0, ""},
+      {kEmulator, {}, 2, ""},
+      {kEmulator, {"--state"}, 2, ""},
+      {kEmulator, {"--state", "s", "--listen", "127.0.0.1:0", "--admin", "nowhere"}, 2, ""},
+      {kEmulator, {"--bogus", "x"}, 2, ""},
+      {kAgent, {"--help"}, 0, ""},
+      {kAgent, {"-h"}, 0, ""},
+      {kAgent, {"--foreground"}, 2, ""},
+      {kAgent, {"-h", "extra"}, 2, ""},
   };
   for (const Case& c : cases) {
     std::string what = c.program;
@@ -124,11 +140,19 @@ TEST_F(CommandLineTest, HelpAnswersAndUsageErrorsExitTwo) {
     const std::string& usage = c.rc == 0 ? r.out : r.err;
     const std::string& other = c.rc == 0 ? r.err : r.out;
     EXPECT_THAT(usage, HasSubstr("usage:")) << what;
+    if (!c.what.empty()) EXPECT_THAT(r.err, HasSubstr(c.what)) << what;
     EXPECT_THAT(other, IsEmpty()) << what;
     // Nothing was done: no socket dialled, no data folder written.
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("connect: error"))) << what;
     EXPECT_FALSE(std::filesystem::exists(folder_.Path("device_status"))) << what;
   }
+}
+
+TEST_F(CommandLineTest, CtlVersionIsTheAgentsWholeVersion) {
+  Outcome r = Start(kCtl, {"--version"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "dedeza-zivodez-ctl 1.0.0-00220\n");
+  EXPECT_THAT(r.err, IsEmpty());
 }
 
 TEST_F(CommandLineTest, ProvisionShowsItsAnswerNotTheLibrariesInfoLines) {
@@ -152,7 +176,7 @@ TEST_F(CommandLineTest, ServiceRegistrationIsLeftToThePackagesUnit) {
 TEST_F(CommandLineTest, StatusJsonIsTheWholeStandardOutput) {
   ASSERT_EQ(Start(kCtl, {"provision", "--tenant", "acme", "--domain", "dir.test:8443"}).rc, 0);
   Outcome r = Start(kCtl, {"status", "--json", "--user", "alice"});
-  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  ASSERT_EQ(r.rc, 1) << r.out << r.err;  // degraded: the agent does not run
   Json status = Json::parse(r.out, nullptr, false);
   ASSERT_TRUE(status.is_object()) << r.out;
   EXPECT_EQ(status["agent_running"], false);

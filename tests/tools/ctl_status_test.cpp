@@ -46,13 +46,16 @@ class CtlStatusTest : public ::testing::Test {
     if (out) *out = ReadText(out_file);
     return rc;
   }
+  // The status as JSON, whose "exit_status" must be the command's own.
   Json StatusJson(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"status", "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string out;
-    EXPECT_EQ(Ctl(args, &out), 0) << out;
+    int rc = Ctl(args, &out);
     auto json = Json::parse(out, nullptr, false);
     EXPECT_FALSE(json.is_discarded()) << out;
+    if (json.is_discarded()) return json;
+    EXPECT_EQ(json["exit_status"], rc) << out;
     return json;
   }
   FakeRoot machine_;
@@ -68,8 +71,9 @@ TEST_F(CtlStatusTest, NotProvisioned) {
   EXPECT_EQ(s["device_status"], "not provisioned");
   EXPECT_EQ(s["agent_running"], false);
   EXPECT_TRUE(s["pending_activities"].is_null());
+  EXPECT_EQ(s["exit_status"], 3);
   std::string text;
-  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_EQ(Ctl({"status"}, &text), 3);
   EXPECT_NE(text.find("device status: not provisioned"), std::string::npos) << text;
   EXPECT_EQ(Ctl({"status", "--user"}), 2) << "a user option needs its name";
 }
@@ -85,15 +89,36 @@ TEST_F(CtlStatusTest, ProvisionedButNotRunning) {
             "{\\\"logs\\\":[\\\"time=\\\\\\\"x\\\\\\\" level=error msg=old\\\"]}\" func=g\n");
   Json s = StatusJson();
   EXPECT_EQ(s["provisioned"], true);
+  EXPECT_EQ(s["tenant"], "acme");
+  EXPECT_EQ(s["domain"], "dir.test:8443");
   EXPECT_EQ(s["device_status"], "newly_installed");
+  EXPECT_NE(s["next_step"].get<std::string>().find("start the agent"), std::string::npos);
   EXPECT_EQ(s["agent_running"], false);
+  EXPECT_TRUE(s["agent_pid"].is_null());
   EXPECT_TRUE(s["websocket_connected"].is_null());
   EXPECT_EQ(s["last_session_start"], "2026-12-15T05:00:00Z");
+  // No start recorded: every error line counts, with its age.
   ASSERT_EQ(s["last_errors"].size(), 1u);
   EXPECT_NE(s["last_errors"][0].get<std::string>().find("msg=boom"), std::string::npos);
+  EXPECT_GT(s["last_error_ages_seconds"][0].get<int64_t>(), 0);
+  EXPECT_EQ(s["exit_status"], 1) << "an agent that does not run is degraded";
   std::string text;
-  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_EQ(Ctl({"status"}, &text), 1);
   EXPECT_NE(text.find("agent:         not running"), std::string::npos) << text;
+  EXPECT_NE(text.find("  next step:   start the agent"), std::string::npos) << text;
+
+  // Errors of an earlier run are left out once the agent records its start.
+  WriteText(folder_.Path("agent_state.json"),
+            R"({"started":"2026-12-15T05:00:01Z","pid":1,"version":"1.0.0-00220","dial":null,)"
+            R"("connected_since":null})");
+  s = StatusJson();
+  EXPECT_EQ(s["agent_started"], "2026-12-15T05:00:01Z");
+  EXPECT_EQ(s["last_errors"].size(), 1u) << "an error of the start's own second counts";
+  WriteText(folder_.Path("agent_state.json"),
+            R"({"started":"2026-12-15T05:00:02Z","pid":1,"version":"1.0.0-00220","dial":null,)"
+            R"("connected_since":null})");
+  s = StatusJson();
+  EXPECT_TRUE(s["last_errors"].empty()) << s.dump();
 }
 
 TEST_F(CtlStatusTest, RunningAndConnected) {
@@ -108,6 +133,17 @@ TEST_F(CtlStatusTest, RunningAndConnected) {
       Json::parse(ReadText(folder_.Path("device_signature")))["bios_uuid"].get<std::string>();
   ASSERT_EQ(dir.Put("/v1/devices/" + uuid + "/status", Json{{"status", "updated"}}).status, 200);
   WriteText(folder_.Path("device_status"), "approved");  // past the first start's reboot
+  // A whole machine, so that a healthy agent logs no error.
+  machine_.File("proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\n");
+  machine_.File("sys/devices/system/cpu/online", "0\n");
+  machine_.File("sys/devices/system/cpu/cpu0/topology/core_cpus_list", "0\n");
+  machine_.File("proc/meminfo", "MemTotal:       2048 kB\n");
+  machine_.File("proc/stat", "cpu 1\nbtime 1797300699\n");
+  machine_.File("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12\"\nVERSION_ID=\"12\"\n");
+  machine_.File("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  machine_.File("etc/shadow", "root:!:19000:0:99999:7:::\n");
+  machine_.File("etc/group", "root:x:0:\nsudo:x:27:\nusers:x:100:\n");
+  machine_.File("etc/login.defs", "UID_MIN\t\t 1000\nUID_MAX\t\t60000\n");
 
   Subprocess agent({(BinaryDir() / "main/dedeza-zivodez").string()}, Env(),
                    folder_.root() / "agent.out");
@@ -121,20 +157,43 @@ TEST_F(CtlStatusTest, RunningAndConnected) {
       60s))
       << s.dump() << ReadText(folder_.Path("log/service.log"));
   EXPECT_EQ(s["agent_running"], true);
+  EXPECT_EQ(s["exit_status"], 0) << s.dump();
+  EXPECT_EQ(s["health"], "healthy") << s.dump();
+  EXPECT_EQ(s["agent_version"], "1.0.0-00220");
   ASSERT_TRUE(s["agent_pid"].is_number_integer()) << s.dump();
   const std::string pid = std::to_string(s["agent_pid"].get<int64_t>());
-  EXPECT_NE(ReadText(std::filesystem::path("/proc") / pid / "environ")
-                .find("PROGRAMDATA=" + folder_.root().string()),
-            std::string::npos)
-      << "the pid is the agent's";
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe"),
+            BinaryDir() / "main/dedeza-zivodez")
+      << "the agent's own process";
   std::string text;
   EXPECT_EQ(Ctl({"status"}, &text), 0);
   EXPECT_NE(text.find("agent:         running, pid " + pid + "\n"), std::string::npos) << text;
+  EXPECT_EQ(s["connection"]["ok"], true) << s.dump();
+  EXPECT_EQ(s["connection"]["address"], dir.domain());
+  EXPECT_EQ(s["connection"]["result"], "connected");
+  EXPECT_TRUE(s["connection"]["connected_since"].is_string()) << s.dump();
   EXPECT_TRUE(s["last_session_start"].is_string()) << s.dump();
   EXPECT_TRUE(s["pending_activities"].is_number()) << s.dump();
   EXPECT_TRUE(s["master_key"].is_boolean()) << s.dump();
+  // Started by hand, the agent says where it logs.
+  EXPECT_NE(
+      ReadText(folder_.root() / "agent.out").find("logging to " + folder_.Path("log/service.log")),
+      std::string::npos)
+      << ReadText(folder_.root() / "agent.out");
+
+  // The operator query's answer is the whole standard output.
+  const auto out = folder_.root() / "user-status.out", err = folder_.root() / "user-status.err";
+  Subprocess query(
+      {"/bin/sh", "-c", "exec \"$0\" user-status alice >\"$1\" 2>\"$2\"",
+       (BinaryDir() / "tools/signin_client/signin-client").string(), out.string(), err.string()},
+      Env());
+  EXPECT_EQ(query.Wait(60s), 0) << ReadText(err);
+  Json answer = Json::parse(ReadText(out), nullptr, false);
+  EXPECT_TRUE(answer.is_object()) << ReadText(out);
+  EXPECT_TRUE(answer.contains("verifier_row")) << ReadText(out);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
+  EXPECT_NE(StatusJson()["agent_pid"], s["agent_pid"]) << "gone with its agent";
 }
 
 // An operator opened the data folder: status says what is open, the agent's
@@ -142,11 +201,11 @@ TEST_F(CtlStatusTest, RunningAndConnected) {
 TEST_F(CtlStatusTest, AnOpenDataFolderIsReportedAndTheAgentClosesIt) {
   ASSERT_EQ(Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443"}), 0);
   std::string text;
-  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_EQ(Ctl({"status"}, &text), 1);
   EXPECT_NE(text.find("\ndata folder: private\n"), std::string::npos) << text;
 
   ASSERT_EQ(::chmod(folder_.data().c_str(), 0777), 0);
-  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_EQ(Ctl({"status"}, &text), 1);
   EXPECT_NE(text.find("\ndata folder: open (mode 0777: group may read, write, enter; others may "
                       "read, write, enter)\n"),
             std::string::npos)
@@ -162,7 +221,7 @@ TEST_F(CtlStatusTest, AnOpenDataFolderIsReportedAndTheAgentClosesIt) {
                                "' was open to others (mode 0777"),
             std::string::npos)
       << ReadText(log);
-  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_EQ(Ctl({"status"}, &text), 1);
   EXPECT_NE(text.find("\ndata folder: private\n"), std::string::npos) << text;
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
@@ -183,7 +242,7 @@ TEST_F(CtlStatusTest, IdleAgentSaysWhy) {
   EXPECT_EQ(s["agent_running"], false);
   ASSERT_TRUE(s["agent_pid"].is_number_integer()) << s.dump();
   std::string text;
-  EXPECT_EQ(Ctl({"status"}, &text), 0);
+  EXPECT_EQ(Ctl({"status"}, &text), 1);
   EXPECT_NE(text.find("agent:         idle: device status removed, pid " +
                       std::to_string(s["agent_pid"].get<int64_t>()) + "\n"),
             std::string::npos)
@@ -237,7 +296,7 @@ TEST_F(CtlStatusTest, UserOfflineReadiness) {
     EXPECT_EQ(s["user"]["offline_ready"], c.ready) << c.user;
   }
   std::string text;
-  EXPECT_EQ(Ctl({"status", "--user", "bob"}, &text), 0);
+  EXPECT_EQ(Ctl({"status", "--user", "bob"}, &text), 1);
   EXPECT_NE(text.find("offline sign-in: not ready"), std::string::npos) << text;
 
   // Under the agent's own protection only the agent holds the key.
@@ -255,6 +314,79 @@ TEST_F(CtlStatusTest, UserOfflineReadiness) {
   EXPECT_TRUE(s["user"]["verifier_row"].is_null()) << s.dump();
   EXPECT_TRUE(s["user"]["offline_ready"].is_null());
   EXPECT_NE(s["user"]["note"].get<std::string>().find("encrypted"), std::string::npos);
+}
+
+// For each way the first connection fails, the connection block names the
+// step, the host and port, and what to do; the status exits 1 (degraded).
+// A name that does not resolve is tried in a mount namespace whose
+// resolv.conf points at loopback, where no name server listens: no query
+// leaves the machine.
+TEST_F(CtlStatusTest, ConnectionBlockNamesWhatFailed) {
+  testing::Emulator dir;
+  ASSERT_TRUE(dir.started());
+  const auto other_ca = folder_.root() / "other-ca.pem";
+  {
+    testing::Emulator stranger;  // a CA that did not sign the directory's certificate
+    ASSERT_TRUE(stranger.started());
+    std::filesystem::copy_file(stranger.ca_file(), other_ca);
+  }
+  const auto resolv = folder_.root() / "resolv.conf";
+  WriteText(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  struct Case {
+    std::string name, domain;
+    bool enrol, trusted, no_dns;
+    std::string result, words;
+  } cases[] = {
+      {"refused", "127.0.0.1:1", false, true, false, "connect 127.0.0.1:1: Connection refused",
+       "nothing listens on that port"},
+      {"untrusted CA", dir.domain(), true, false, false, "certificate verify failed",
+       "certificate is not trusted here"},
+      {"not enrolled", dir.domain(), false, true, false, "bad handshake (HTTP 401)",
+       "refused the device's signed key (HTTP 401)"},
+      {"wrong domain", "no-such-host.invalid:8443", false, true, true,
+       "resolve no-such-host.invalid: ", "does not resolve"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_.data());
+    std::vector<std::string> provision{"provision", "--tenant", "acme", "--domain", c.domain};
+    if (c.enrol) {
+      provision.insert(provision.end(), {"--enrol", dir.admin_url()});
+    }
+    ASSERT_EQ(Ctl(provision), 0);
+    WriteText(folder_.Path("device_status"), "init");  // past the first start's reboot
+    ca_file_ = c.trusted ? dir.ca_file().string() : other_ca.string();
+    std::vector<std::string> argv{(BinaryDir() / "main/dedeza-zivodez").string()};
+    if (c.no_dns) {
+      argv.insert(argv.begin(),
+                  {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", resolv.string()});
+    }
+    Subprocess agent(argv, Env(), folder_.root() / (c.name + ".agent.out"));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return ReadText(folder_.Path("agent_state.json")).find("\"ok\":false") !=
+                 std::string::npos;
+        },
+        60s))
+        << ReadText(folder_.root() / (c.name + ".agent.out"))
+        << ReadText(folder_.Path("log/service.log"));
+    Json s = StatusJson();
+    EXPECT_EQ(s["exit_status"], 1) << s.dump(2);
+    EXPECT_EQ(s["health"], "degraded");
+    EXPECT_EQ(s["connection"]["ok"], false);
+    EXPECT_EQ(s["connection"]["address"], c.domain);
+    EXPECT_NE(s["connection"]["result"].get<std::string>().find(c.result), std::string::npos)
+        << s["connection"].dump();
+    EXPECT_NE(s["connection"]["explanation"].get<std::string>().find(c.words), std::string::npos)
+        << s["connection"].dump();
+    std::string text;
+    EXPECT_EQ(Ctl({"status"}, &text), 1);
+    EXPECT_NE(text.find("  last attempt: "), std::string::npos) << text;
+    EXPECT_NE(text.find(" to " + c.domain), std::string::npos) << text;
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0);
+  }
 }
 
 }  // namespace

@@ -47,10 +47,13 @@ bool VerifiesWith(const std::string& public_pem, const std::string& data,
 class CtlTest : public ::testing::Test {
  protected:
   void SetUp() override { machine_.VirtualMachine("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "SERIAL-1"); }
-  int Ctl(std::vector<std::string> args) {
+  int Ctl(std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), (BinaryDir() / "tools/ctl/dedeza-zivodez-ctl").string());
-    Subprocess ctl(args, Env(), folder_.root() / "ctl.out");
-    return ctl.Wait(60s).value_or(-1);
+    const auto out_file = folder_.root() / ("ctl." + std::to_string(++runs_) + ".out");
+    Subprocess ctl(args, Env(), out_file);
+    int rc = ctl.Wait(60s).value_or(-1);
+    if (out) *out = ReadText(out_file);
+    return rc;
   }
   std::map<std::string, std::string> Env() const {
     return {{"PROGRAMDATA", folder_.root().string()},
@@ -59,14 +62,17 @@ class CtlTest : public ::testing::Test {
   }
   FakeRoot machine_;
   ScratchDataFolder folder_;
+  int runs_ = 0;
 };
 
 TEST_F(CtlTest, ProvisionedFolderHoldsAUsableSigningKey) {
   std::string pub = (folder_.root() / "device.pub").string();
+  std::string out;
   ASSERT_EQ(
-      Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443", "--public-key-out", pub}),
+      Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443", "--public-key-out", pub},
+          &out),
       0)
-      << ReadText(folder_.root() / "ctl.out");
+      << out;
   EXPECT_EQ(ReadText(folder_.Path("device_status")), "newly_installed");
   EXPECT_EQ(ReadText(folder_.Path("tenant")), "acme");
   EXPECT_EQ(ReadText(folder_.Path("domain")), "dir.test:8443");
@@ -108,8 +114,8 @@ TEST_F(CtlTest, AgentStartsOnTheProvisionedFolder) {
   })) << ReadText(folder_.Path("log/service.log"));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
-  EXPECT_EQ(Ctl({"status"}), 0);
-  std::string out = ReadText(folder_.root() / "ctl.out");
+  std::string out;
+  EXPECT_EQ(Ctl({"status"}, &out), 1) << "degraded: the agent does not run";
   EXPECT_NE(out.find("device status: init"), std::string::npos) << out;
   EXPECT_NE(out.find("last errors:   none"), std::string::npos) << out;
 
@@ -137,10 +143,12 @@ TEST_F(CtlTest, AgentStartsOnTheProvisionedFolder) {
 TEST_F(CtlTest, EnrolsTheDeviceWithItsKeysInPlace) {
   testing::Emulator dir;
   ASSERT_TRUE(dir.started());
+  std::string printed;
   ASSERT_EQ(
-      Ctl({"provision", "--tenant", "acme", "--domain", dir.domain(), "--enrol", dir.admin_url()}),
+      Ctl({"provision", "--tenant", "acme", "--domain", dir.domain(), "--enrol", dir.admin_url()},
+          &printed),
       0)
-      << ReadText(folder_.root() / "ctl.out");
+      << printed;
   EXPECT_EQ(ReadText(folder_.Path("device_status")), "newly_installed");
 
   auto devices = dir.Get("/v1/devices");
@@ -177,7 +185,7 @@ TEST_F(CtlTest, EnrolsTheDeviceWithItsKeysInPlace) {
   EXPECT_EQ((*rkey)->raw().size(), 32u);
 
   // Neither key was printed, in any encoding.
-  std::string out = ReadText(folder_.root() / "ctl.out");
+  const std::string& out = printed;
   for (crypto::Protector* secret : {&master, rkey->get()}) {
     auto hex = secret->NewHexString();
     auto b64 = secret->NewBase64String();
@@ -197,6 +205,57 @@ TEST_F(CtlTest, RefusedEnrolmentLeavesTheFolderUnprovisioned) {
       Ctl({"provision", "--tenant", "acme", "--domain", "localhost:1", "--enrol", dir.admin_url()}),
       1);
   EXPECT_EQ(ReadText(folder_.Path("device_status")), "<missing>");
+  EXPECT_EQ(ReadText(folder_.Path("private.key")), "<missing>") << "nothing is left behind";
+  EXPECT_EQ(ReadText(folder_.Path("k2")), "<missing>");
+  EXPECT_EQ(ReadText(folder_.Path("tenant")), "<missing>");
+}
+
+// Provisioning again would replace the keys the directory knows the device
+// by: it is refused unless --force, which says what it replaces; a
+// provision that fails part-way leaves the folder as it was; nothing is left
+// beside the data folder.
+TEST_F(CtlTest, ProvisionRefusesAProvisionedFolderUnlessForced) {
+  ASSERT_EQ(Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443"}), 0);
+  dz::testing::WriteText(folder_.Path("device_status"), "approved");
+  const std::string key = ReadText(folder_.Path("private.key"));
+  const std::string k2 = ReadText(folder_.Path("k2"));
+  auto unchanged = [&] {
+    EXPECT_EQ(ReadText(folder_.Path("private.key")), key);
+    EXPECT_EQ(ReadText(folder_.Path("k2")), k2);
+    EXPECT_EQ(ReadText(folder_.Path("device_status")), "approved");
+    EXPECT_EQ(ReadText(folder_.Path("tenant")), "acme");
+  };
+  auto beside = [&] { return dz::testing::FolderEntries(folder_.data().parent_path()); };
+  const auto alone = std::vector<std::string>{folder_.data().filename().string()};
+
+  std::string out;
+  EXPECT_EQ(Ctl({"provision", "--tenant", "other", "--domain", "dir.test:8443"}, &out), 1);
+  EXPECT_NE(out.find("is already provisioned"), std::string::npos) << out;
+  EXPECT_NE(out.find("device status \"approved\""), std::string::npos) << out;
+  EXPECT_NE(out.find("--force"), std::string::npos) << out;
+  unchanged();
+
+  testing::Emulator dir;
+  ASSERT_TRUE(dir.started());
+  dir.Stop();  // the enrolment, the last step but one, fails
+  EXPECT_EQ(Ctl({"provision", "--force", "--tenant", "other", "--domain", "dir.test:8443",
+                 "--enrol", dir.admin_url()},
+                &out),
+            1);
+  unchanged();
+  EXPECT_EQ(beside(), alone);
+
+  EXPECT_EQ(Ctl({"provision", "--force", "--tenant", "other", "--domain", "dir.test:8443"}, &out),
+            0);
+  EXPECT_NE(out.find("replacing "), std::string::npos) << out;
+  EXPECT_NE(out.find("enrol it again"), std::string::npos) << out;
+  EXPECT_NE(ReadText(folder_.Path("private.key")), key);
+  EXPECT_EQ(ReadText(folder_.Path("tenant")), "other");
+  EXPECT_EQ(ReadText(folder_.Path("device_status")), "newly_installed");
+  EXPECT_EQ(beside(), alone);
+  struct stat st;
+  ASSERT_EQ(::stat(folder_.Path("").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
 
@@ -19,7 +20,14 @@ struct ProvisionOptions {
   std::string public_key_out;        // where to write the public key PEM; empty: nowhere
   bool write_k2 = true;              // a random file key instead of the derived one
   std::string enrol_url;             // a directory's admin interface; empty: no enrolment
+  bool force = false;                // replace a provisioned data folder
 };
+
+// "HOST[:PORT]": a host name, an IPv4 address or a bracketed IPv6 address,
+// and a port of 1 to 65535; the error names what is wrong.
+Status CheckDomain(std::string_view domain);
+// Not empty, no control characters.
+Status CheckTenant(std::string_view tenant);
 
 // Writes a data folder as the installation does: the log folder, the status,
 // the tenant and domain keys, the layout version, the file key and encrypted
@@ -27,6 +35,11 @@ struct ProvisionOptions {
 // device master key, the r-key and the random-key database's master row, and
 // the device is enrolled with that directory (enrol.h) before the status is
 // written.
+//
+// Everything is written into a private folder beside the data folder, which
+// takes the data folder's place only when every step has succeeded: a
+// failure leaves the data folder as it was. A data folder that is already
+// provisioned is refused unless `force`, which says what it replaces.
 Status Provision(const ProvisionOptions& options);
 
 struct StatusOptions {
@@ -38,7 +51,9 @@ struct StatusOptions {
 // is connected (asked over the sign-in socket), the last session's start,
 // pending activities, the last error lines and what the data folder holds.
 // Never writes, and reads no secret the command does not already have.
-Status PrintStatus(const StatusOptions& options);
+// Answers the exit status of exit_codes.h: healthy, degraded, or not
+// provisioned.
+int PrintStatus(const StatusOptions& options);
 
 }  // namespace dz::ctl
 

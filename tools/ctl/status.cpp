@@ -4,17 +4,24 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/base/file.h"
 #include "lib/base/json.h"
 #include "lib/base/path.h"
+#include "lib/base/time.h"
 #include "lib/db/sql.h"
 #include "lib/ipc/socket.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/instance_lock.h"
 #include "lib/utils/private_folder.h"
+#include "lib/utils/version.h"
 #include "tools/ctl/ctl.h"
+#include "tools/ctl/exit_codes.h"
+#include "tools/ctl/status_words.h"
 #include "tools/signin_client/client.h"
 
 namespace dz::ctl {
@@ -27,6 +34,8 @@ constexpr const char* kFiles[] = {"device_signature", "private.key", "k2",
                                   "data/verifier.db", "random.db",   "activity.db",
                                   "quit_manager"};
 constexpr size_t kLastErrors = 5;
+// Errors younger than this make the device "degraded".
+constexpr auto kRecentErrors = std::chrono::hours(1);
 // The cloud supervisor's line for a session that came up.
 constexpr std::string_view kSessionStarted = "success\" func=";
 constexpr std::string_view kConnectLine = "msg=\"connect to server '";
@@ -45,6 +54,15 @@ struct Report {
   std::string last_session_start;
   std::optional<int64_t> pending_activities;
   std::vector<std::string> last_errors;
+  std::vector<std::optional<WallTime>> last_error_times;
+  // What the agent recorded of its run (agent_state.json).
+  std::optional<WallTime> agent_started;
+  std::string agent_version;
+  std::optional<WallTime> dial_time;
+  std::string dial_address;
+  std::optional<bool> dial_ok;
+  std::string dial_result;
+  std::optional<WallTime> connected_since;
   // --user
   std::string user;
   std::optional<bool> verifier_row;
@@ -96,8 +114,9 @@ std::string_view LineLevel(std::string_view line) {
   return rest.substr(0, rest.find(' '));
 }
 
-// The last error-level lines of service.log and the time of the last
-// session that came up.
+// The last error-level lines of service.log since the agent's start (all of
+// them when the start is not known) and the time of the last session that
+// came up.
 void ReadLog(const std::filesystem::path& log, Report& report) {
   auto text = ReadFileToString(PathToUtf8(log));
   if (!text) return;
@@ -107,12 +126,38 @@ void ReadLog(const std::filesystem::path& log, Report& report) {
       report.last_session_start = LineTime(line);
     }
     const std::string_view level = LineLevel(line);
-    if (level == "error" || level == "fatal" || level == "panic") {
-      report.last_errors.push_back(std::move(line));
-      if (report.last_errors.size() > kLastErrors) {
-        report.last_errors.erase(report.last_errors.begin());
-      }
+    if (level != "error" && level != "fatal" && level != "panic") continue;
+    const std::optional<WallTime> when = ParseRfc3339(LineTime(line));
+    if (report.agent_started && (!when || *when < *report.agent_started)) continue;
+    report.last_errors.push_back(std::move(line));
+    report.last_error_times.push_back(when);
+    if (report.last_errors.size() > kLastErrors) {
+      report.last_errors.erase(report.last_errors.begin());
+      report.last_error_times.erase(report.last_error_times.begin());
     }
+  }
+}
+
+// What the agent recorded of its run; nothing when it never wrote it.
+void ReadAgentState(const std::filesystem::path& file, Report& report) {
+  auto text = ReadFileToString(PathToUtf8(file));
+  if (!text) return;
+  Json state = Json::parse(*text, nullptr, false);
+  if (!state.is_object()) return;
+  const auto text_of = [](const Json& j, std::string_view key) -> std::string {
+    const Json* v = FindField(j, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  report.agent_started = ParseRfc3339(text_of(state, "started"));
+  report.agent_version = text_of(state, "version");
+  report.connected_since = ParseRfc3339(text_of(state, "connected_since"));
+  const Json* dial = FindField(state, "dial");
+  if (dial == nullptr || !dial->is_object()) return;
+  report.dial_time = ParseRfc3339(text_of(*dial, "time"));
+  report.dial_address = text_of(*dial, "address");
+  report.dial_result = text_of(*dial, "result");
+  if (const Json* ok = FindField(*dial, "ok"); ok != nullptr && ok->is_boolean()) {
+    report.dial_ok = ok->get<bool>();
   }
 }
 
@@ -195,7 +240,7 @@ void AskAgentAboutUser(signin::Client& client, Report& report) {
 // The pid of the agent holding the data folder (0 when its file names none),
 // tested without taking the lock.
 std::optional<int64_t> HolderPid(const std::filesystem::path& data) {
-  auto probe = utils::ProbeInstance((data / utils::kInstanceLockName).string());
+  auto probe = utils::ProbeInstance(PathToUtf8(data / utils::kInstanceLockName));
   if (!probe || !probe->held) return std::nullopt;
   return probe->pid.value_or(0);
 }
@@ -232,6 +277,7 @@ Report Collect(const std::string& user) {
         report.keys.emplace_back(key, *value);
     }
     for (const char* file : kFiles) report.files.emplace_back(file, Describe(data / file));
+    ReadAgentState(data / "agent_state.json", report);
     ReadLog(data / "log" / "service.log", report);
     report.pending_activities = PendingActivities(data / "activity.db");
   }
@@ -274,14 +320,89 @@ const char* YesNo(const std::optional<bool>& value) {
 
 Json Optional(const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); }
 
-void PrintText(const Report& r) {
+std::string Key(const Report& r, std::string_view name) {
+  for (const auto& [key, value] : r.keys) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::string When(const std::optional<WallTime>& t, WallTime now) {
+  if (!t) return "unknown";
+  return fmt::format("{} ({})", FormatRfc3339(*t), Age(now - *t));
+}
+
+// Why offline sign-in cannot work now, or empty when nothing blocks it.
+std::string OfflineBlocker(const Report& r) {
+  if (!r.agent_running) return "the agent is not running";
+  if (r.master_key == false) {
+    return "no master key since this start: offline sign-in works once the agent has reached "
+           "the directory";
+  }
+  return {};
+}
+
+// The exit status of exit_codes.h, and the reasons for a degraded one.
+struct Health {
+  int code = kSuccess;
+  std::vector<std::string> reasons;
+};
+
+Health Judge(const Report& r, WallTime now) {
+  Health h;
+  if (!r.provisioned) {
+    h.code = kNotProvisioned;
+    h.reasons.push_back("the data folder is not provisioned");
+    return h;
+  }
+  if (IsIdleStatus(r.device_status)) h.reasons.push_back("the device status leaves the agent idle");
+  if (r.device_status == "staged") h.reasons.push_back("the device waits for approval");
+  if (!r.agent_running) h.reasons.push_back("the agent does not answer on its socket");
+  if (r.agent_running && r.connected == false)
+    h.reasons.push_back("not connected to the directory");
+  for (const auto& t : r.last_error_times) {
+    if (t && now - *t < kRecentErrors) {
+      h.reasons.push_back("errors in the last hour");
+      break;
+    }
+  }
+  if (!h.reasons.empty()) h.code = kFailed;
+  return h;
+}
+
+void PrintText(const Report& r, const Health& health, WallTime now) {
   std::printf("data folder:   %s\n", r.data_folder.c_str());
   std::printf("%s\n", utils::DescribeDataFolderAccess(r.data_folder).c_str());
   std::printf("device status: %s\n", r.device_status.c_str());
+  if (r.provisioned) {
+    const StatusWord word = DescribeStatus(r.device_status);
+    std::printf("  meaning:     %s\n", word.meaning.c_str());
+    std::printf("  next step:   %s\n", word.next_step.c_str());
+  }
   std::printf("agent:         %s\n", AgentLine(r).c_str());
+  if (r.agent_started) {
+    std::printf("agent started: %s, version %s\n", When(r.agent_started, now).c_str(),
+                r.agent_version.c_str());
+  }
   if (r.agent_running) {
     std::printf("connected:     %s\n", YesNo(r.connected));
     std::printf("master key:    %s\n", YesNo(r.master_key));
+  }
+  if (r.provisioned) {
+    std::printf("connection:\n");
+    if (r.dial_time) {
+      std::printf("  last attempt: %s to %s\n", When(r.dial_time, now).c_str(),
+                  r.dial_address.empty() ? "(no address)" : r.dial_address.c_str());
+      std::printf("  result:       %s\n", r.dial_result.c_str());
+      std::printf("  in words:     %s\n",
+                  ExplainDial(r.dial_ok.value_or(false), r.dial_result).c_str());
+    } else {
+      std::printf("  last attempt: none recorded%s\n",
+                  r.agent_started ? " since the agent started" : " (the agent has not run)");
+    }
+    if (std::string blocker = OfflineBlocker(r); !blocker.empty()) {
+      std::printf("offline sign-in: %s\n", blocker.c_str());
+    }
   }
   std::printf("last session:  %s\n",
               r.last_session_start.empty() ? "never" : r.last_session_start.c_str());
@@ -316,23 +437,67 @@ void PrintText(const Report& r) {
   for (const auto& [file, what] : r.files) {
     std::printf("%-21s %s\n", (file + ":").c_str(), what.c_str());
   }
-  std::printf("last errors:   %s\n", r.last_errors.empty() ? "none" : "");
-  for (const auto& line : r.last_errors) std::printf("  %s\n", line.c_str());
+  const char* since = r.agent_started ? " since the agent started" : "";
+  if (r.last_errors.empty()) {
+    std::printf("last errors:   none%s\n", since);
+  } else {
+    std::printf("last errors%s:\n", since);
+  }
+  for (size_t i = 0; i < r.last_errors.size(); ++i) {
+    const auto& t = r.last_error_times[i];
+    std::printf("  %s: %s\n", t ? Age(now - *t).c_str() : "unknown age", r.last_errors[i].c_str());
+  }
+  std::printf("health:        %s\n",
+              health.code == kSuccess ? "healthy"
+              : health.code == kFailed
+                  ? fmt::format("degraded: {}", fmt::join(health.reasons, "; ")).c_str()
+                  : health.reasons.front().c_str());
 }
 
-void PrintJson(const Report& r) {
+Json OptionalTime(const std::optional<WallTime>& t) {
+  return t ? Json(FormatRfc3339(*t)) : Json(nullptr);
+}
+
+void PrintJson(const Report& r, const Health& health, WallTime now) {
   OrderedJson out;
   out["data_folder"] = r.data_folder;
   out["provisioned"] = r.provisioned;
+  out["tenant"] = r.provisioned ? Json(Key(r, "tenant")) : Json(nullptr);
+  out["domain"] = r.provisioned ? Json(Key(r, "domain")) : Json(nullptr);
   out["device_status"] = r.device_status;
+  if (r.provisioned) {
+    const StatusWord word = DescribeStatus(r.device_status);
+    out["device_status_meaning"] = word.meaning;
+    out["next_step"] = word.next_step;
+  }
   out["agent_running"] = r.agent_running;
   out["agent_pid"] = r.agent_pid && *r.agent_pid > 0 ? Json(*r.agent_pid) : Json(nullptr);
+  out["agent_version"] = r.agent_version.empty() ? Json(nullptr) : Json(r.agent_version);
+  out["agent_started"] = OptionalTime(r.agent_started);
+  out["ctl_version"] = std::string(utils::kAgentVersion);
   out["websocket_connected"] = Optional(r.connected);
   out["master_key"] = Optional(r.master_key);
+  OrderedJson connection;
+  connection["last_attempt"] = OptionalTime(r.dial_time);
+  connection["address"] = r.dial_address.empty() ? Json(nullptr) : Json(r.dial_address);
+  connection["ok"] = Optional(r.dial_ok);
+  connection["result"] = r.dial_result.empty() ? Json(nullptr) : Json(r.dial_result);
+  connection["explanation"] =
+      r.dial_time ? Json(ExplainDial(r.dial_ok.value_or(false), r.dial_result)) : Json(nullptr);
+  connection["connected_since"] = OptionalTime(r.connected_since);
+  out["connection"] = std::move(connection);
+  const std::string blocker = OfflineBlocker(r);
+  out["offline_blocked_by"] = blocker.empty() ? Json(nullptr) : Json(blocker);
   out["last_session_start"] =
       r.last_session_start.empty() ? Json(nullptr) : Json(r.last_session_start);
   out["pending_activities"] = r.pending_activities ? Json(*r.pending_activities) : Json(nullptr);
   out["last_errors"] = r.last_errors;
+  Json ages = Json::array();
+  for (const auto& t : r.last_error_times) {
+    ages.push_back(t ? Json(std::chrono::duration_cast<std::chrono::seconds>(now - *t).count())
+                     : Json(nullptr));
+  }
+  out["last_error_ages_seconds"] = std::move(ages);
   if (!r.user.empty()) {
     OrderedJson user;
     user["name"] = r.user;
@@ -346,19 +511,27 @@ void PrintJson(const Report& r) {
     if (!r.user_note.empty()) user["note"] = r.user_note;
     out["user"] = std::move(user);
   }
+  out["health"] = health.code == kSuccess  ? "healthy"
+                  : health.code == kFailed ? "degraded"
+                                           : "not provisioned";
+  out["health_reasons"] = health.reasons;
+  out["exit_status"] = health.code;
   std::printf("%s\n", out.dump(2).c_str());
 }
 
 }  // namespace
 
-Status PrintStatus(const StatusOptions& options) {
+int PrintStatus(const StatusOptions& options) {
   Report report = Collect(options.user);
+  const WallTime now = WallClock::now();
+  const Health health = Judge(report, now);
   if (options.json) {
-    PrintJson(report);
+    PrintJson(report, health, now);
   } else {
-    PrintText(report);
+    PrintText(report, health, now);
   }
-  return Ok();
+  std::fflush(stdout);
+  return health.code;
 }
 
 }  // namespace dz::ctl

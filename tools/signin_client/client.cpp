@@ -203,4 +203,37 @@ Result<Outcome> Client::GetUserStatus(std::string_view username) {
   return Call("get_user_status", {{"username", std::string(username)}});
 }
 
+std::string ReasonInWords(int code, std::string_view reason) {
+  switch (code) {
+    case ipc::kCodeOk:
+      return {};
+    case ipc::kCodeGeneral:
+      return reason.starts_with("activity not stored") ? "the agent could not store the record"
+                                                       : "the agent failed inside (see its log)";
+    case ipc::kCodeMalformed:
+      return "the agent could not read the request";
+    case ipc::kCodeChallengeFailed:
+      return "wrong password";
+    case ipc::kCodeActionRequires:
+      return "this action needs a signed-in session first";
+    case ipc::kCodeUserForbidden:
+      return "not allowed to sign in here, or unknown to the directory";
+    case ipc::kCodeLookupTimeout:
+      return "the directory did not answer in time (it is unreachable, or the device is not "
+             "approved yet) and no offline copy of the user is stored";
+    case ipc::kCodeUnknownStatus:
+      return "the directory gave the user a status this agent does not know";
+    case ipc::kCodeUserDisabled:
+      return "the user is disabled in the directory";
+    case ipc::kCodeUserStaged:
+      return "the user is staged in the directory and cannot sign in yet";
+    case ipc::kCodePasswordPending:
+      return "the user's password is still to be set";
+    case ipc::kCodePasswordExpired:
+      return "the user's password has expired";
+    default:
+      return "an error code this client does not know";
+  }
+}
+
 }  // namespace dz::signin

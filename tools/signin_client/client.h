@@ -40,6 +40,11 @@ struct Outcome {
   Json data;
 };
 
+// What an error code of the agent means for the person signing in ("wrong
+// password", "the directory did not answer in time"); where one code
+// covers several causes the words say so. Empty for code 0.
+std::string ReasonInWords(int code, std::string_view reason);
+
 // A sign-in event for "add_activity".
 struct Activity {
   int level = 0;

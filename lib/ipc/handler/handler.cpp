@@ -193,7 +193,10 @@ Response AddActivityHandler::Handle(const Json& data) {
   }
   record.ID = 0;
   record.Level = level;
-  if (add_) add_(record);
+  if (!add_) return Response::Refusal(kCodeGeneral, "internal error");
+  if (Status st = add_(record); !st) {
+    return Response::Refusal(kCodeGeneral, fmt::format("activity not stored: {}", st.error()));
+  }
   return Success();
 }
 

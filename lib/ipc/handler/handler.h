@@ -107,8 +107,10 @@ class CheckLoginHandler : public IHandler {
   Response Handle(const Json& data) override;
 };
 
-// Hands each reported sign-in event to the activity cache.
-using ActivitySink = std::function<void(const db::ActivityCtx&)>;
+// Hands each reported sign-in event to the activity cache. A record that
+// could not be stored is answered code 1 with the store's reason: the
+// sign-in component must not take a lost record for a cached one.
+using ActivitySink = std::function<Status(const db::ActivityCtx&)>;
 class AddActivityHandler : public IHandler {
  public:
   explicit AddActivityHandler(ActivitySink add_to_cache) : add_(std::move(add_to_cache)) {}

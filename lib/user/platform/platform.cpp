@@ -1,5 +1,6 @@
 #include "lib/user/platform/platform.h"
 #include "lib/base/path.h"
+#include "lib/logger/components.h"
 
 #include <filesystem>
 
@@ -8,7 +9,7 @@
 
 namespace dz::user::platform {
 
-DZ_COMPONENT_LOGGER(Log, "lib_user_platform")
+DZ_PACKAGE_LOGGER(Log, "lib_user_platform")
 
 namespace {
 
