@@ -41,5 +41,4 @@ Result<bool> InstanceByteHeld(const File& file) {
   return fl.l_type != F_UNLCK;
 }
 
-
 }  // namespace dz::utils

@@ -46,5 +46,4 @@ Result<bool> InstanceByteHeld(const File& file) {
   return false;
 }
 
-
 }  // namespace dz::utils

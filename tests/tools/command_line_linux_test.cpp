@@ -140,7 +140,9 @@ TEST_F(CommandLineTest, HelpAnswersAndUsageErrorsExitTwo) {
     const std::string& usage = c.rc == 0 ? r.out : r.err;
     const std::string& other = c.rc == 0 ? r.err : r.out;
     EXPECT_THAT(usage, HasSubstr("usage:")) << what;
-    if (!c.what.empty()) EXPECT_THAT(r.err, HasSubstr(c.what)) << what;
+    if (!c.what.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.what)) << what;
+    }
     EXPECT_THAT(other, IsEmpty()) << what;
     // Nothing was done: no socket dialled, no data folder written.
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("connect: error"))) << what;

@@ -2,6 +2,7 @@
 // conflict on both platforms just as two processes do.
 
 #include "lib/utils/instance_lock.h"
+#include "lib/utils/machine.h"
 
 #include <gtest/gtest.h>
 

@@ -103,7 +103,7 @@ Result<std::string> WriteFolder(const ProvisionOptions& options) {
     if (ec) return Fail(Errorf("create '{}': {}", PathToUtf8(sub), ec.message()));
   }
   for (const auto& folder_path : {root, root / "log", root / "data"}) {
-    if (auto st = utils::MakeFolderPrivate(PathToUtf8(folder_path)); !st) return st;
+    if (auto st = utils::MakeFolderPrivate(PathToUtf8(folder_path)); !st) return Fail(st.error());
   }
 
   for (auto [name, value] :
@@ -146,8 +146,8 @@ std::string RandomSuffix() {
 Status CreatePrivateFolder(const std::filesystem::path& folder) {
   std::error_code ec;
   if (!std::filesystem::create_directory(folder, ec)) {
-    return Fail(
-        Errorf("create '{}': {}", PathToUtf8(folder), ec ? ec.message() : std::string("it exists")));
+    return Fail(Errorf("create '{}': {}", PathToUtf8(folder),
+                       ec ? ec.message() : std::string("it exists")));
   }
   return utils::MakeFolderPrivate(PathToUtf8(folder));
 }
