@@ -53,10 +53,10 @@ NARROW_PATH_IN = re.compile(
 # The filesystem calls that take a path first; a std::string there converts
 # implicitly through the code page.
 FS_CALL = re.compile(
-    r"(?:std::)?filesystem::(exists|remove|remove_all|rename|status|symlink_status|is_directory"
+    r"(?:std::)?(?:filesystem|fs)::(exists|remove|remove_all|rename|status|symlink_status|is_directory"
     r"|is_regular_file|is_symlink|create_directory|create_directories|equivalent|file_size"
     r"|permissions|copy_file|copy|last_write_time|directory_iterator|recursive_directory_iterator"
-    r"|canonical|weakly_canonical|absolute|read_symlink|space)\s*(?:\w+\s*)?\(\s*([^,)]*)")
+    r"|canonical|weakly_canonical|absolute|read_symlink|space|resize_file)\s*(?:\w+\s*)?\(\s*([^,)]*)")
 PATH_DECL = re.compile(r"filesystem::path\s*&?\s+(\w+)")
 PRODUCT_DIRS = ("lib", "main", "tools", "signing")
 

@@ -60,12 +60,12 @@ class FolderBudget {
       : limit_(limit) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      if (entry.path() == download || !entry.is_regular_file(ec)) continue;
+    for (const auto& entry : fs::directory_iterator(PathFromUtf8(dir), ec)) {
+      if (entry.path() == PathFromUtf8(download) || !entry.is_regular_file(ec)) continue;
       const auto size = entry.file_size(ec);
       const auto time = entry.last_write_time(ec);
       if (ec) continue;
-      files_.push_back({entry.path().string(), size, time});
+      files_.push_back({PathToUtf8(entry.path()), size, time});
       held_ += size;
     }
     std::sort(files_.begin(), files_.end(),
@@ -78,7 +78,7 @@ class FolderBudget {
     while (held_ + written > limit_ && next_ < files_.size()) {
       const Kept& oldest = files_[next_++];
       std::error_code ec;
-      std::filesystem::remove(oldest.path, ec);
+      std::filesystem::remove(PathFromUtf8(oldest.path), ec);
       held_ -= oldest.size;
       LOG_INFO(Log(), "'{}' deleted to make room for the download", oldest.path);
     }
@@ -209,7 +209,7 @@ Result<std::string> Updater::getFile(std::string_view, std::string_view, std::st
   if (auto st = downloadFile(path, std::string(url), ctx); !st) {
     // Half a package is of no use to anyone, and repeated failures must not
     // fill the disk.
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(PathFromUtf8(path), ec);
     return Fail(st.error());
   }
   auto md5 = getMd5(path);

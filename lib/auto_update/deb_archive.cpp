@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/base/decimal.h"
+#include "lib/base/path.h"
 
 namespace dz::auto_update {
 namespace {
@@ -143,7 +144,7 @@ Status CheckDebLayout(const std::vector<ArMember>& members) {
 }
 
 Status CheckDebPackage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return Fail(Errorf("open {}: cannot read the file", path));
   auto members = ReadArMembers(in);
   if (!members) return Fail(members.error());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/path.h"
 #include "lib/logger/stderr_file.h"
 
 namespace dz::logger {
@@ -53,7 +54,7 @@ Status RotateLogWriter::writeWhole(std::string_view data, int64_t size_before) {
   if (!st) {
     WriteStderrFile(fmt::format("Failed to write log at '{}': {}", path_, st.error()));
     std::error_code ignored;
-    std::filesystem::resize_file(path_, static_cast<uintmax_t>(size_before), ignored);
+    std::filesystem::resize_file(PathFromUtf8(path_), static_cast<uintmax_t>(size_before), ignored);
   }
   return st;
 }

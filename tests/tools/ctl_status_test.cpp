@@ -247,6 +247,17 @@ TEST_F(CtlStatusTest, IdleAgentSaysWhy) {
                       std::to_string(s["agent_pid"].get<int64_t>()) + "\n"),
             std::string::npos)
       << text;
+  // Provisioning under a running agent would swap its keys away: refused,
+  // even with --force, and the folder stays as it was.
+  const std::string key_before = ReadText(folder_.Path("private.key"));
+  EXPECT_EQ(Ctl({"provision", "--tenant", "acme", "--domain", "dir.test:8443", "--force"}, &text),
+            1);
+  EXPECT_NE(text.find("an agent is running on this data folder (pid " +
+                      std::to_string(s["agent_pid"].get<int64_t>()) + ")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ReadText(folder_.Path("private.key")), key_before);
+  EXPECT_EQ(ReadText(folder_.Path("device_status")), "removed");
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
   EXPECT_NE(StatusJson()["agent_pid"], s["agent_pid"]) << "gone with its agent";

@@ -98,7 +98,7 @@ Result<std::string> WriteFolder(const ProvisionOptions& options) {
   // service's alone: "data" holds the verifier database, "log" names the
   // users and their activity, the folder itself the keys.
   const std::filesystem::path root = PathFromUtf8(*folder);
-  for (const auto& sub : {root / "log", root / "data"}) {
+  for (const std::filesystem::path& sub : {root / "log", root / "data"}) {
     std::filesystem::create_directory(sub, ec);
     if (ec) return Fail(Errorf("create '{}': {}", PathToUtf8(sub), ec.message()));
   }
