@@ -3,7 +3,6 @@
 
 #include <windows.h>
 // sddl.h needs windows.h first.
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -395,24 +394,6 @@ bool PipeExists(const std::wstring& name) {
   return err != ERROR_FILE_NOT_FOUND && err != ERROR_BAD_PATHNAME;
 }
 
-// The owner of the pipe object behind the client's handle, as SID text.
-Result<std::string> PipeOwner(HANDLE pipe) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD rc = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                             nullptr, nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return Fail(SysError(static_cast<int>(rc)));
-  std::string text;
-  wchar_t* wide = nullptr;
-  if (owner != nullptr && ConvertSidToStringSidW(owner, &wide)) {
-    text = Narrow(wide);
-    LocalFree(wide);
-  }
-  LocalFree(descriptor);
-  if (text.empty()) return Fail(Error("no owner"));
-  return text;
-}
-
 // The agent runs as SYSTEM; an elevated administrator (how Wine runs every
 // program, and how a developer starts the agent by hand) could replace it
 // anyway. A server of anyone else could prove any password it chose.
@@ -429,21 +410,6 @@ Status CheckServer(HANDLE pipe, const std::string& name) {
         Wrapf(ErrUntrustedServer(),
               "dial pipe {}: server runs as {}, neither SYSTEM nor an elevated administrator", name,
               id->sid));
-  }
-  // The process id alone could name another process by now (a squatter that
-  // made the pipe and left, its id reused): the pipe object's owner, fixed
-  // when it was made, must be SYSTEM, Administrators or the account of the
-  // process just checked.
-  auto owner = PipeOwner(pipe);
-  if (!owner) {
-    return Fail(
-        Wrapf(ErrUntrustedServer(), "dial pipe {}: owner unreadable ({})", name, owner.error()));
-  }
-  if (*owner != "S-1-5-18" && *owner != "S-1-5-32-544" && *owner != id->sid) {
-    return Fail(Wrapf(ErrUntrustedServer(),
-                      "dial pipe {}: the pipe is owned by {}, neither SYSTEM, Administrators nor "
-                      "its server's account {}",
-                      name, *owner, id->sid));
   }
   return Ok();
 }
