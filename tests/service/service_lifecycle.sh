@@ -66,15 +66,17 @@ if out=$(as_service "$ctl" provision --tenant acme --domain localhost:1); then
 elif grep -q "collect device signature (no disk extent for volume" <<<"$out"; then
   # Wine reports no disk extent for the system volume, so the product ctl
   # cannot collect the device signature (signature_story_wine runs that on
-  # the test build). The data folder and its log folder are written before
-  # it; the agent then logs "checkDeviceSignature failed" and idles, which is
-  # all this test needs of it.
+  # the test build). A provision that fails leaves nothing behind; the
+  # agent only needs a data folder with its log folder to log
+  # "checkDeviceSignature failed" and idle, which is all this test needs.
   echo "$out"
   echo "(under Wine provision stops at the device signature: no disk extent)"
+  [ ! -e "$data" ] || { echo "FAILED: a failed provision left $data behind"; exit 1; }
+  mkdir -p "$data/log"
 else
   echo "$out"; echo "FAILED: ctl provision"; exit 1
 fi
-[ -d "$data/log" ] || { echo "FAILED: provision left no log folder"; exit 1; }
+[ -d "$data/log" ] || { echo "FAILED: no log folder"; exit 1; }
 
 echo "== ctl install"
 # The build keeps the agent and ctl in separate folders: without --binary,
