@@ -104,7 +104,10 @@ std::optional<dz::db::ActivityCtx> Reported(int level, int64_t millis, const std
                                             const std::vector<std::string>& args) {
   std::optional<dz::db::ActivityCtx> out;
   dz::ipc::handler::AddActivityHandler handler(
-      [&](const dz::db::ActivityCtx& record) { out = record; });
+      [&](const dz::db::ActivityCtx& record) -> dz::Status {
+        out = record;
+        return dz::Ok();
+      });
   dz::Json data = {{"level", level},
                    {"log_time", millis},
                    {"actor", "anna"},

@@ -49,7 +49,7 @@ struct Agent {
     env->do_quit = [] {};
     env->track = [] { return dz::Status(dz::Ok()); };
     env->add_agent_approved = [] {};
-    env->update = [](auto, auto, auto, auto, auto, auto) { return dz::Status(dz::Ok()); };
+    env->update = [](auto, auto, auto, auto, auto, auto, auto done) { done(dz::Status(dz::Ok())); };
     namespace h = dz::handler;
     routes[std::string(proto::kChannelDeviceStatus)] = std::make_shared<h::DeviceStatus>(env);
     routes[std::string(proto::kChannelDeviceMetaKey)] = std::make_shared<h::DeviceMetaKey>(env);

@@ -78,7 +78,7 @@ struct Agent {
     deps.master_key_present = [] { return false; };
     deps.close_cloud_connection = [] {};
     deps.set_connected_bound = [] { return Duration(0); };
-    deps.add_to_cache = [](const db::ActivityCtx&) {};
+    deps.add_to_cache = [](const db::ActivityCtx&) { return Status(Ok()); };
     routes = ipc::handler::NewRouter(deps);
     handshake = std::make_unique<ipc::Handshake>(ipc::HandshakeDeps{
         broker, ipc::BrokerErrors{ErrTimeout(), ErrForbidden()}, flags, [] { return 0; }});
