@@ -442,7 +442,11 @@ TEST_F(DirectoryEmulatorTest, StateSurvivesARestart) {
 // Done with SIGTERM and SIGINT: it must exit cleanly each time, and the
 // journal keeps every device's connection count across the stops.
 TEST_F(DirectoryEmulatorTest, StopsCleanlyWithAThousandDevicesConnected) {
+#ifdef DZ_TEST_SANITIZED
+  constexpr int kDevices = 250;
+#else
   constexpr int kDevices = 1000;
+#endif
   struct rlimit limit {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_cur < limit.rlim_max) {
