@@ -135,7 +135,8 @@ export GNUPGHOME="$scratch/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-gen-key \
   'Demo Publisher <publisher@demo.example>' ed25519 sign never 2>"$logs/gpg.log" || fail "gpg key"
-DZ_PUBLISHER_KEY="$(gpg --batch --with-colons --list-keys | awk -F: '/^pub/ {print $5; exit}')"
+# gpg checks its trust database on the first listing and says so on standard error.
+DZ_PUBLISHER_KEY="$(gpg --batch --with-colons --list-keys 2>>"$logs/gpg.log" | awk -F: '/^pub/ {print $5; exit}')"
 export DZ_PUBLISHER_KEY DZ_INSTALLER_COMMAND="$scratch/installer"
 mkdir -p "$sysroot/etc/debsig/policies/$DZ_PUBLISHER_KEY" "$sysroot/usr/share/debsig/keyrings/$DZ_PUBLISHER_KEY"
 sed "s/@DZ_PUBLISHER_KEY@/$DZ_PUBLISHER_KEY/g" packaging/debian/debsig.pol.in \
@@ -346,5 +347,7 @@ if [ -n "$unexpected" ]; then
   printf '%s\n' "$unexpected" | sed 's/^/    | /' >&2
   fail "the agent logged errors the story does not provoke (above; logs/service.log)"
 fi
-ok "no error in the agent's log beyond the ${#expected_errors[@]} kinds the story provokes on purpose"
+kinds="${#expected_errors[@]} kinds"
+[ "${#expected_errors[@]}" -ne 1 ] || kinds="one kind"
+ok "no error in the agent's log beyond the $kinds the story provokes on purpose"
 printf '\nDEMO PASSED\n'
