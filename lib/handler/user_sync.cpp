@@ -412,6 +412,40 @@ void UserSync::updateAccount(const Update& u) {
   }
 }
 
+// Both stores drop the rows of users whose local account has gone, each in
+// one transaction: after a large directory answer these are thousands of
+// rows, and a commit per row would cost a disk flush each.
+Status UserSync::forgetUsersWithoutAccount(const std::vector<UserCtx>& rows,
+                                           const std::vector<std::string>& local) {
+  std::vector<UserCtx> gone;
+  std::vector<db::RandomDbUserCtx> gone_ids;
+  for (const UserCtx& row : rows) {
+    if (exists(row.Username, local)) continue;
+    LOG_DEBUG(Log(), "Remove account {} from db", row.Username);
+    gone.push_back(row);
+    gone_ids.push_back({.UserID = row.UserID});
+  }
+  if (gone.empty()) return Ok();
+  // A failed transaction removes none of the rows: the error names the first
+  // few and counts the rest.
+  auto ids = [&] {
+    constexpr size_t kNamed = 5;
+    std::string out;
+    for (size_t i = 0; i < gone.size() && i < kNamed; ++i) out += (i ? "," : "") + gone[i].UserID;
+    if (gone.size() > kNamed) out += fmt::format(" (+{} more)", gone.size() - kNamed);
+    return out;
+  };
+  if (Status st = d_.verifier.Delete(gone); !st) {
+    LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", ids(), st.error());
+    return st;
+  }
+  if (Status st = d_.random.Apply(gone_ids, {}); !st) {
+    LOG_ERROR(Log(), "RandomDb Delete failed {} {}", ids(), st.error());
+    return st;
+  }
+  return Ok();
+}
+
 Status UserSync::SyncUser(bool locally) {
   LOG_INFO(Log(), "Sync locally = {}", locally);
   user::CriticalSection critical(d_.lock, Log());
@@ -441,18 +475,7 @@ Status UserSync::SyncUser(bool locally) {
     LOG_ERROR(Log(), "Failed to List db users, {}", rows.status.error());
     return rows.status;
   }
-  for (const UserCtx& row : rows.rows) {
-    if (exists(row.Username, local)) continue;
-    LOG_DEBUG(Log(), "Remove account {} from db", row.Username);
-    if (Status st = d_.verifier.Delete({row}); !st) {
-      LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", row.UserID, st.error());
-      return st;
-    }
-    if (Status st = d_.random.DeleteUser(db::RandomDbUserCtx{.UserID = row.UserID}); !st) {
-      LOG_ERROR(Log(), "RandomDb Delete failed {} {}", row.UserID, st.error());
-      return st;
-    }
-  }
+  if (Status st = forgetUsersWithoutAccount(rows.rows, local); !st) return st;
   rows = d_.verifier.ListUsers();
   if (!rows.status) {
     LOG_ERROR(Log(), "Failed to List db users, {}", rows.status.error());

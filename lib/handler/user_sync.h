@@ -101,6 +101,9 @@ class UserSync : public ISyncService {
   struct Rows;
   class Snapshot;
 
+  // Deletes, from both stores, the rows whose username is not in `local`.
+  Status forgetUsersWithoutAccount(const std::vector<UserCtx>& rows,
+                                   const std::vector<std::string>& local);
   Result<db::RandomDbUserCtx> randomRow(bool pw_dirty, const protocol::UserInfo& info,
                                         const Snapshot& stored);
   // Writes the answer's rows; a failure leaves both stores as they were and

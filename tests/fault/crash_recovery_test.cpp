@@ -71,8 +71,8 @@ std::string ErrorsAndWarnings(const std::string& log) {
 // at a time. An answer that could not take the synchronisation lock is
 // dropped, and so is not counted. A synchronisation of the agent's own (a
 // session that dropped and came back, which a loaded machine brings about:
-// "Sync locally = false") drops the stored users that have no local account,
-// one row at a time, and then asks the directory about the rest
+// "Sync locally = false") drops the stored users that have no local account
+// and then asks the directory about the rest
 // (">>> [user] ..."). The answers applied before it are not the agent's to
 // keep, nor are those that end while it is still dropping rows: the count
 // starts again when one begins and takes only answers that end after it.
@@ -173,17 +173,13 @@ class CrashRecoveryTest : public ::testing::Test {
   void ExpectUploaded(const std::vector<std::string>& expected) {
     // The uploader waits for the connected session, and the session counts as
     // connected only after its first user synchronisation, which first drops
-    // the stored users that have no local account, one row at a time. After
-    // a large directory answer that is thousands of rows: minutes on a loaded
-    // machine, none of it upload time.
+    // the stored users that have no local account: after a large directory
+    // answer, thousands of rows (one transaction per store; a commit per row
+    // took minutes on a loaded machine). The bounds here stay inside the
+    // suite's time-out, so that a failure still shows the agent's log.
     auto restarted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Eventually(
-        [&] {
-          if (device_.AgentReportsConnected()) return true;
-          std::this_thread::sleep_for(1s);  // each ask runs the ctl tool
-          return false;
-        },
-        900s))
+    ASSERT_TRUE(Eventually([&] { return device_.AgentReportsConnected(); }, 150s,
+                           1s))  // each ask runs the ctl tool
         << device_.Log();
     RecordProperty("restart_to_connected_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -228,7 +224,7 @@ TEST_F(CrashRecoveryTest, KilledDuringALargeUserSynchronisation) {
   // ended as the first one took.
   auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually(
-      [&] { return device_.LogCount("Handle message 'user' done") >= done_before + 1; }, 600s))
+      [&] { return device_.LogCount("Handle message 'user' done") >= done_before + 1; }, 120s))
       << device_.Log();
   auto first_answer = std::chrono::steady_clock::now() - sent;
   RecordProperty("first_answer_ms",

@@ -198,6 +198,42 @@ TEST_F(UserSyncTest, RemoteSyncAsksByIdAndByName) {
             R"({"id":"anna","version":0}],"idType":"Username"})");
 }
 
+// The rows of users whose account has gone leave each store in one
+// transaction: a store that refuses one of them keeps them all, and the
+// synchronisation stops there, asking the directory nothing.
+TEST_F(UserSyncTest, GoneAccountsLeaveEachStoreAllOrNothing) {
+  for (bool verifier_fails : {true, false}) {
+    SCOPED_TRACE(verifier_fails ? "verifier store fails" : "random-key store fails");
+    ASSERT_TRUE(verifier_.Apply(verifier_.ListUsers().rows, {}));
+    ASSERT_TRUE(random_.Apply(random_.ListUsers().rows, {}));
+    Store({Row("u-ghost", "ghost"), Row("u-ghost2", "ghost2"), Row("u-alice", "alice")});
+    const std::string refuse = fmt::format(
+        "CREATE TRIGGER refuse BEFORE DELETE ON {} WHEN OLD.userid='u-ghost2' "
+        "BEGIN SELECT RAISE(ABORT, 'store keeps u-ghost2'); END;",
+        verifier_fails ? "user_table" : "user");
+    if (verifier_fails) {
+      ExecOnVerifier(refuse);
+    } else {
+      ExecOnRandom(refuse);
+    }
+    sent_.clear();
+    dz::testing::LogCapture log;
+    EXPECT_FALSE(sync_->SyncUser(false).has_value());
+    EXPECT_TRUE(log.Has(verifier_fails ? "VerifierDb Delete failed u-ghost,u-ghost2"
+                                       : "RandomDb Delete failed u-ghost,u-ghost2"))
+        << log.Text();
+    const std::vector<std::string> all{"u-alice=alice", "u-ghost2=ghost2", "u-ghost=ghost"};
+    EXPECT_EQ(RandomNames(), all);
+    EXPECT_EQ(VerifierNames(), verifier_fails ? all : std::vector<std::string>{"u-alice=alice"});
+    EXPECT_TRUE(sent_.empty());
+    if (verifier_fails) {
+      ExecOnVerifier("DROP TRIGGER refuse;");
+    } else {
+      ExecOnRandom("DROP TRIGGER refuse;");
+    }
+  }
+}
+
 TEST_F(UserSyncTest, LocalSyncModifiesWithoutActivitiesUntilANewAccountAppears) {
   ASSERT_TRUE(sync_->SyncUser(true).has_value());
   sent_.clear();
