@@ -323,7 +323,9 @@ class BeastConnection : public ConnectionInterface {
   Result<WireMessage> ReadMessage() override {
     std::promise<Result<WireMessage>> promise;
     asio::post(ioc_, [&] {
+      reading_ = true;
       stream_.async_read(read_buffer_, [&](beast::error_code ec, size_t) {
+        reading_ = false;
         // Refusing a message over the bound fails the connection with a
         // close; when the closing goes wrong too (the peer was still sending
         // the message), the read reports that instead.
@@ -402,6 +404,15 @@ class BeastConnection : public ConnectionInterface {
 
   void Watch() {
     if (closed_ || dead_) return;
+    if (!reading_) {
+      // Nobody reads while the handle loop is busy with a long message: the
+      // peer's frames, pongs included, wait in the socket until the next
+      // read, so that time is not the peer's silence.
+      last_heard_ = SteadyClock::now();
+      pinged_ = false;
+      ArmWatch(last_heard_ + ping_interval_);
+      return;
+    }
     const auto silent = SteadyClock::now() - last_heard_;
     if (silent >= dead_after_) {
       dead_ = true;
@@ -508,6 +519,7 @@ class BeastConnection : public ConnectionInterface {
   bool pinged_ = false;        // a ping went out since the last thing heard
   bool ping_pending_ = false;  // its write has not completed
   bool dead_ = false;          // closed for silence
+  bool reading_ = false;       // a read is waiting for the peer
 };
 
 }  // namespace

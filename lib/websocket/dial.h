@@ -76,7 +76,9 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view host, std::st
 // NAT or firewall that forgot the connection, is noticed: after
 // `ping_interval` in which nothing arrived a ping is sent; after `dead_after`
 // in which nothing arrived (no pong, no message) the connection is closed and
-// its pending read fails. An idle connection costs one wake-up per
+// its pending read fails. Only time with a read waiting counts: while the
+// reader holds a message the handle loop has not taken, what the peer sends
+// waits in the socket. An idle connection costs one wake-up per
 // `ping_interval`.
 struct Liveness {
   Duration ping_interval = std::chrono::seconds(30);

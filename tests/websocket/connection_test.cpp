@@ -288,6 +288,32 @@ TEST_F(ConnectionTest, HttpsBodyCutShortFailsTheFetch) {
   }
 }
 
+// The liveness watch counts only the time a read waits. Between two reads
+// (the handle loop busy with a long message) what the peer sends waits in the
+// socket, pongs included, so a pause far longer than the dead limit is not
+// the peer's silence.
+TEST_F(ConnectionTest, ThePauseBetweenReadsIsNotSilence) {
+  const Liveness liveness{.ping_interval = std::chrono::milliseconds(50),
+                          .dead_after = std::chrono::milliseconds(150)};
+  auto conn = GetConnection("U-1", "t1", Domain(server.port()), device.private_key, ctx,
+                            kHandshakeTimeout, liveness);
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::unique_ptr<PeerSession> peer = server.Accept();
+  ASSERT_TRUE(peer);
+  peer->SendText("first");
+  ASSERT_TRUE((*conn)->ReadMessage());
+  peer->SendText("second");
+  std::jthread peer_reads([&] { EXPECT_EQ(peer->Read(), std::optional<std::string>("done")); });
+  // The pause under test: four dead limits with no read waiting.
+  std::this_thread::sleep_for(4 * liveness.dead_after);
+  auto second = (*conn)->ReadMessage();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->data, "second");
+  EXPECT_TRUE((*conn)->WriteMessage(MessageType::kText, "done"));
+  peer_reads.join();
+  EXPECT_TRUE((*conn)->Close());
+}
+
 // A message at the bound arrives whole; one byte more is refused (when its
 // frame header announces it, before it is buffered) and ends the connection.
 TEST_F(ConnectionTest, IncomingMessagesAreBounded) {
