@@ -199,8 +199,14 @@ TEST_F(DirectoryFloodTest, AgentStaysUpResponsiveAndBounded) {
   // (The log quotes the message, so its quotes are escaped.)
   const std::string last =
       "\\\"seq\\\":" + std::to_string(kFloodMessages - 2 * kDeepMessages - 1) + "}";
-  EXPECT_TRUE(Eventually([&] { return device_.LogHas(last); }, 120s)) << "flood not handled";
-  EXPECT_TRUE(device_.LogHas("Unknown message 'floodChannel'"));
+  // The flood's own lines rotate the log, and where the rotations fall depends
+  // on how many other lines the run logged: these lines may be in a copy.
+  auto logged = [&](const std::string& text) {
+    return device_.LogWithRotatedCopies().find(text) != std::string::npos;
+  };
+  // Each look reads every copy, megabytes.
+  EXPECT_TRUE(Eventually([&] { return logged(last); }, 120s, 200ms)) << "flood not handled";
+  EXPECT_TRUE(logged("Unknown message 'floodChannel'"));
   EXPECT_EQ(device_.directory.Device(device_.uuid)["connections"].get<int>(), 1)
       << "the flood alone must not end the session";
 
@@ -209,8 +215,8 @@ TEST_F(DirectoryFloodTest, AgentStaysUpResponsiveAndBounded) {
   EndsTheConnection({{"kind", "not_json"}, {"count", 1}});
   EndsTheConnection({{"kind", "binary"}, {"count", 1}});
   EndsTheConnection({{"kind", "oversize"}, {"count", 1}});
-  EXPECT_TRUE(device_.LogHas("Fail to load message json: "));
-  EXPECT_TRUE(device_.LogHas("Fail to get text message"));
+  EXPECT_TRUE(logged("Fail to load message json: "));
+  EXPECT_TRUE(logged("Fail to get text message"));
 
   // Still the same process, answering, and applying the directory's news.
   EXPECT_EQ(device_.AgentPid(), pid);

@@ -10,11 +10,12 @@ std::filesystem::path BuiltProgram(std::string_view relative) {
   return BinaryDir() / (std::string(relative) + DZ_TEST_EXECUTABLE_SUFFIX);
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

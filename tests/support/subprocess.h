@@ -51,9 +51,11 @@ CommandResult RunCommand(const std::string& command);
 // platform's suffix ("tests/utils/lock_holder" is lock_holder.exe on Windows).
 std::filesystem::path BuiltProgram(std::string_view relative);
 
-// Polls `pred` every 20 ms until it is true or `limit` passes.
+// Polls `pred` every `every` until it is true or `limit` passes. A costly
+// look (one that reads megabytes, or runs a program) takes a longer `every`.
 bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 }  // namespace dz::testing
 
