@@ -432,6 +432,17 @@ class BeastConnection : public ConnectionInterface {
     ArmWatch(last_heard_ + (pinged_ ? dead_after_ : ping_interval_));
   }
 
+  // OpenSSL's error says only that verification failed; the verify result
+  // says why (an unknown issuer, or a certificate outside its validity by
+  // this machine's clock), which is what an operator acts on.
+  Error TlsFailure(std::string_view host, const beast::error_code& ec) {
+    std::string step = fmt::format("TLS with {}", host);
+    long verify = SSL_get_verify_result(stream_.next_layer().native_handle());
+    if (verify == X509_V_OK) return AtStep(step, ec);
+    return Error(fmt::format("{}: certificate verify failed: {}", step,
+                             X509_verify_cert_error_string(verify)));
+  }
+
   // Shared with handlers that may still sit in the queue after the dial:
   // a stop that lands late finds `dialing` off and leaves the socket alone.
   struct DialState {
@@ -471,9 +482,7 @@ class BeastConnection : public ConnectionInterface {
     }
     if (Status st = PrepareTls(request.target.host); !st) co_return st;
     auto [tls_ec] = co_await stream_.next_layer().async_handshake(ssl::stream_base::client, kAwait);
-    if (tls_ec) {
-      co_return Fail(AtStep(fmt::format("TLS with {}", request.target.host), tls_ec));
-    }
+    if (tls_ec) co_return Fail(TlsFailure(request.target.host, tls_ec));
     if (Status st = interrupted(); !st) co_return st;
 
     stream_.set_option(ws::stream_base::decorator(

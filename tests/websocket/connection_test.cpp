@@ -133,7 +133,20 @@ TEST_F(ConnectionTest, UntrustedCertificateFailsAndAddressLiteralsVerify) {
     dz::testing::ScopedEnv untrusted("SSL_CERT_FILE", other.ca_path);
     auto conn = GetConnection("U-1", "t1", Domain(server.port()), device.private_key, ctx);
     ASSERT_FALSE(conn);
-    EXPECT_THAT(conn.error().message(), HasSubstr("certificate verify failed"));
+    EXPECT_THAT(conn.error().message(),
+                HasSubstr("certificate verify failed: unable to get local issuer certificate"));
+  }
+  // Seen from a machine whose clock is two days behind, the certificate is
+  // not valid yet: the error says so, not only that verification failed.
+  {
+    dz::testing::TempDir future_dir;
+    TestPki future(future_dir.path().string(), 2 * 86400);
+    dz::testing::ScopedEnv trusted("SSL_CERT_FILE", future.ca_path);
+    TlsWsServer tomorrow{future, [](const Upgrade&) { return 101; }};
+    auto conn = GetConnection("U-1", "t1", Domain(tomorrow.port()), device.private_key, ctx);
+    ASSERT_FALSE(conn);
+    EXPECT_THAT(conn.error().message(),
+                HasSubstr("certificate verify failed: certificate is not yet valid"));
   }
   // An address literal is checked against the certificate's IP entries (no SNI).
   auto by_address =

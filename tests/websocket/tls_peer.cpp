@@ -45,11 +45,12 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* MakeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, long serial) {
+X509* MakeCert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, long serial,
+               long valid_from = -3600) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), valid_from);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
@@ -136,13 +137,13 @@ class Session : public PeerSession {
 
 }  // namespace
 
-TestPki::TestPki(const std::string& dir) {
+TestPki::TestPki(const std::string& dir, long server_valid_from) {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* server_key = EVP_EC_gen("P-256");
   static std::atomic<int> made{0};  // distinct CA names, as distinct CAs have
   std::string ca_name = "dz test CA " + std::to_string(++made);
   X509* ca = MakeCert(ca_key, ca_key, nullptr, ca_name.c_str(), 1);
-  X509* server = MakeCert(server_key, ca_key, ca, "localhost", 2);
+  X509* server = MakeCert(server_key, ca_key, ca, "localhost", 2, server_valid_from);
   ca_path = dir + "/ca.pem";
   std::ofstream(ca_path) << CertPem(ca);
   cert_pem = CertPem(server);

@@ -18,7 +18,10 @@ namespace dz::websocket::testing {
 // Writes "<dir>/ca.pem" (the CA to trust) and keeps a certificate for
 // localhost, directory.test and 127.0.0.1 signed by it.
 struct TestPki {
-  explicit TestPki(const std::string& dir);
+  // The server certificate is valid from `server_valid_from` seconds from now
+  // (an hour ago by default; a positive figure makes it not yet valid, as a
+  // machine clock that is behind sees it).
+  explicit TestPki(const std::string& dir, long server_valid_from = -3600);
   std::string ca_path;
   std::string cert_pem;
   std::string key_pem;

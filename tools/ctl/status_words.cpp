@@ -83,6 +83,14 @@ std::string ExplainDial(bool ok, std::string_view result) {
     return "the address did not answer: a firewall, a wrong address or no route";
   }
   if (result.starts_with("TLS with ")) {
+    if (Has(result, "not yet valid") || Has(result, "has expired")) {
+      return "the directory's certificate is outside its validity by this machine's clock: "
+             "check the clock (date; timedatectl) and set it right";
+    }
+    if (Has(result, "Hostname mismatch")) {
+      return "the directory's certificate does not name the host in the domain key: check "
+             "the domain key";
+    }
     if (Has(result, "certificate verify failed")) {
       return "the directory's certificate is not trusted here: install its issuing CA into "
              "the system's trust store, and check the host name in the domain key";
