@@ -150,7 +150,9 @@ bool CloudSupervisor::turn(const Context& service) {
   (void)conn->Close();
   env_.flags->Set(false, {utils::kFlagConnected});
   if (env_.record_session_end && !service.Done()) {
-    env_.record_session_end("the directory closed it, or the connection dropped");
+    std::string why = env_.conversation->EndReason();
+    env_.record_session_end(why.empty() ? "the directory closed it, or the connection dropped"
+                                        : why);
   }
   return true;
 }

@@ -72,6 +72,10 @@ void Conversation::RunLoop(Session& session, const char* done_line, Step step) {
     Status st = (this->*step)(session);
     if (!st) {
       LOG_WARNING(Log(), "{}", st.error());
+      {
+        std::lock_guard lock(session.end_mu);
+        if (session.end_reason.empty()) session.end_reason = st.error().message();
+      }
       session.abort();
       // A read blocked on a silent directory would otherwise keep the ended
       // session (and the supervisor waiting on it) alive until the next message.
@@ -154,6 +158,12 @@ void Conversation::CloseConnection() {
 }
 
 void Conversation::Abort() { CurrentSession()->abort(); }
+
+std::string Conversation::EndReason() const {
+  std::shared_ptr<Session> session = CurrentSession();
+  std::lock_guard lock(session->end_mu);
+  return session->end_reason;
+}
 
 std::string Conversation::filterOutSensitive(std::string_view channel, std::string_view payload) {
   std::string out = "[" + std::string(channel) + "] ";

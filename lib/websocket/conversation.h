@@ -104,6 +104,12 @@ class Conversation {
   // Ends the current session's loops without touching the connection.
   void Abort();
 
+  // The failure that ended the current session's loops ("Fail to get text
+  // message", the connection's read error, ...): the first loop's, which the
+  // others only followed. Empty while the session runs, and for a session
+  // ended by Abort or by a new Arm.
+  std::string EndReason() const;
+
   // One step of the read and handle loops (exposed for the loops and tests).
   Status readConn();
   Status handleMessage();
@@ -125,6 +131,8 @@ class Conversation {
     Channel<Outgoing> responses{1};
     Context ctx;
     CancelFunc abort;
+    std::mutex end_mu;
+    std::string end_reason;  // guarded by end_mu
   };
 
   using Step = Status (Conversation::*)(Session&);

@@ -1,6 +1,7 @@
-// What `ctl status` says about a failed TLS step: the agent's dial record
-// carries OpenSSL's verify result, and each kind of failure points the
-// operator at its own remedy (a clock, a trust store, a domain key).
+// What `ctl status` says about a dial record: a failed TLS step carries
+// OpenSSL's verify result, and each kind of failure points the operator at its
+// own remedy (a clock, a trust store, a domain key); an ended session says
+// what ended it.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,17 @@ TEST(StatusWordsTest, TlsFailuresNameTheirRemedy) {
     EXPECT_NE(ExplainDial(false, c.result).find(c.words), std::string::npos)
         << ExplainDial(false, c.result);
   }
+}
+
+TEST(StatusWordsTest, AnEndedSessionSaysWhatEndedIt) {
+  EXPECT_NE(ExplainDial(false,
+                        "the session ended: websocket: nothing received for 1m15s: Operation "
+                        "canceled")
+                .find("stopped answering, pings included"),
+            std::string::npos);
+  EXPECT_NE(ExplainDial(false, "the session ended: Fail to get text message")
+                .find("the session was up and ended"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST_F(ConversationTest, BinaryMessageEndsSession) {
   EXPECT_THAT(log.Text(), HasSubstr("Fail to get text message"));
   ASSERT_TRUE(WaitForLog(log, "send response thread done"));
   ASSERT_TRUE(WaitForLog(log, "handle message thread done"));
+  // The loops that only followed the reader do not replace its reason.
+  EXPECT_EQ(conversation.EndReason(), "Fail to get text message");
 }
 
 TEST_F(ConversationTest, NonJsonEndsSessionEvenWithASilentPeer) {
@@ -83,6 +85,7 @@ TEST_F(ConversationTest, NonJsonEndsSessionEvenWithASilentPeer) {
   // Nothing more arrives, yet the blocked read ends: the session is over.
   ASSERT_TRUE(WaitForLog(log, "readConn thread done"));
   EXPECT_TRUE(connection->closed());
+  EXPECT_THAT(conversation.EndReason(), HasSubstr("Fail to load message json: "));
 }
 
 TEST_F(ConversationTest, QueuedEnvelopeIsWrittenCompact) {

@@ -109,6 +109,11 @@ std::string ExplainDial(bool ok, std::string_view result) {
   }
   if (Has(result, "(HTTP ")) return "the directory declined the WebSocket upgrade";
   if (result.starts_with("the session ended")) {
+    if (Has(result, "nothing received")) {
+      return "the directory stopped answering, pings included, and the agent closed the "
+             "session: a hung directory or a network that dropped the connection; the agent "
+             "dials again by itself";
+    }
     return "the session was up and ended; the agent dials again by itself";
   }
   if (result.starts_with("connected, but")) {
