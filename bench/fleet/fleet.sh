@@ -86,6 +86,7 @@ connected_count() {
 print(sum(1 for d in json.load(sys.stdin) if d["connected"]))'
 }
 all_connected() { [ "$(connected_count)" -eq "$agents" ]; }
+none_connected() { [ "$(connected_count)" -eq 0 ]; }
 
 # Private memory (clean + dirty, KiB) of every agent: "mean max".
 private_memory() {
@@ -153,31 +154,44 @@ for i in $(seq 1 "$agents"); do
   printf approved >"$data/device_status"
 done
 
-echo "starting $agents agents ..."
-for i in $(seq 1 "$agents"); do
-  home="$scratch/agent$i"
-  PROGRAMDATA="$home/pd" DZ_SYSTEM_ROOT="$home/root" DZ_SOCKET_PATH="$home/agent.sock" \
-    "$bin/main/dedeza-zivodez" >"$home/agent.out" 2>&1 &
-  pids+=($!)
-done
-start=$(date +%s.%N)
-wait_for 600 all_connected
-echo "all $agents connected after $(python3 -c "import time; print(f'{time.time() - $start:.1f}')") s"
-sleep 5
-echo "private memory after the first session: $(private_memory)"
+# The agent binaries measured, one after the other on the same provisioned
+# fleet: "name=path" words, by default this build's agent alone. A baseline
+# built from an older commit goes first, so that both runs meet the same
+# emulator and folders:
+#   DZ_FLEET_AGENTS="before=/tmp/base/build/default/main/dedeza-zivodez
+#                    after=$PWD/build/default/main/dedeza-zivodez" bench/fleet/fleet.sh
+read -r -a runs <<<"${DZ_FLEET_AGENTS:-this=$bin/main/dedeza-zivodez}"
+for run in "${runs[@]}"; do
+  name=${run%%=*}
+  agent_bin=${run#*=}
+  [ -x "$agent_bin" ] || fail "no agent binary at $agent_bin"
+  echo
+  echo "== $name: $agent_bin"
+  echo "starting $agents agents ..."
+  for i in $(seq 1 "$agents"); do
+    home="$scratch/agent$i"
+    PROGRAMDATA="$home/pd" DZ_SYSTEM_ROOT="$home/root" DZ_SOCKET_PATH="$home/agent.sock" \
+      "$agent_bin" >"$home/agent.out" 2>&1 &
+    pids+=($!)
+  done
+  start=$(date +%s.%N)
+  wait_for 600 all_connected
+  echo "all $agents connected after $(python3 -c "import time; print(f'{time.time() - $start:.1f}')") s"
+  sleep 5
+  echo "private memory after the first session: $(private_memory)"
 
-echo "storm 1: the emulator restarts"
-stop_emulator
-since=$(date +%s.%N)
-start_emulator
-wait_for 600 all_connected
-sleep 2
-dial_figures "$since"
+  echo "storm 1: the emulator restarts"
+  stop_emulator
+  since=$(date +%s.%N)
+  start_emulator
+  wait_for 600 all_connected
+  sleep 2
+  dial_figures "$since"
 
-echo "storm 2: every session dropped, upgrades refused (503) for $refusal s"
-admin PUT /v1/behaviour '{"refuse": "reject"}' >/dev/null
-# The time of the first drop, taken by the process that drops them.
-since=$(admin GET /v1/devices | python3 -c '
+  echo "storm 2: every session dropped, upgrades refused (503) for $refusal s"
+  admin PUT /v1/behaviour '{"refuse": "reject"}' >/dev/null
+  # The time of the first drop, taken by the process that drops them.
+  since=$(admin GET /v1/devices | python3 -c '
 import json, sys, time, urllib.request as u
 o = u.build_opener(u.ProxyHandler({}))
 devices = json.load(sys.stdin)
@@ -185,12 +199,18 @@ print(f"{time.time():.3f}")
 for d in devices:
     o.open(u.Request(sys.argv[1] + "/v1/devices/" + d["uuid"] + "/disconnect", data=b"{}",
                      method="POST"), timeout=60).read()' "http://127.0.0.1:$admin_port")
-sleep "$refusal"
-admin PUT /v1/behaviour '{"refuse": "none"}' >/dev/null
-wait_for 600 all_connected
-sleep 2
-dial_figures "$since"
-echo "private memory after the storms: $(private_memory)"
+  sleep "$refusal"
+  admin PUT /v1/behaviour '{"refuse": "none"}' >/dev/null
+  wait_for 600 all_connected
+  sleep 2
+  dial_figures "$since"
+  echo "private memory after the storms: $(private_memory)"
+
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+  wait_for 120 none_connected
+done
 
 echo
 echo "simulation:"
