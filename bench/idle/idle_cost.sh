@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The idle cost of an approved, connected agent: over a quiet window (60 s by
-# default) the wake-ups per second (context switches of all its threads, from
-# /proc/<pid>/task/*/status), the resident memory and the CPU time. Runs the
+# default) the wake-ups per second (voluntary context switches of all its
+# threads, from /proc/<pid>/task/*/status: each is a sleep that a wake-up
+# ends; the involuntary ones, preemptions that a busy machine adds, are shown
+# apart), the resident memory and the CPU time. Runs the
 # real agent against directory-emulator in a scratch folder; needs a build in
 # build/default. Figures go into issue notes, never into assertions.
 #
@@ -60,7 +62,7 @@ sleep 5  # let the start-up work (first sync, reports) settle
 switches() {
   local total=0 n
   for f in /proc/"$agent"/task/*/status; do
-    n=$(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "$f" 2>/dev/null || echo 0)
+    n=$(awk -v k="${1:-voluntary}_ctxt_switches:" '$1 == k {s += $2} END {print s + 0}' "$f" 2>/dev/null || echo 0)
     total=$((total + n))
   done
   echo "$total"
@@ -72,13 +74,13 @@ threads() { ls "/proc/$agent/task" | wc -l; }
 
 per_thread() {
   for d in /proc/"$agent"/task/*; do
-    echo "$(basename "$d") $(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "$d/status")"
+    echo "$(basename "$d") $(awk '$1 == "voluntary_ctxt_switches:" {s += $2} END {print s + 0}' "$d/status")"
   done
 }
 per_thread >"$scratch/threads0"
-s0=$(switches); c0=$(cpu_ticks); t0=$(date +%s.%N)
+s0=$(switches); p0=$(switches nonvoluntary); c0=$(cpu_ticks); t0=$(date +%s.%N)
 sleep "$window"
-s1=$(switches); c1=$(cpu_ticks); t1=$(date +%s.%N)
+s1=$(switches); p1=$(switches nonvoluntary); c1=$(cpu_ticks); t1=$(date +%s.%N)
 per_thread >"$scratch/threads1"
 echo "busiest threads (tid: context switches in the window):"
 join "$scratch/threads0" "$scratch/threads1" | awk '{print $3 - $2, $1}' | sort -rn | head -4 |
@@ -91,13 +93,14 @@ awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Rss:/ {rss[na
      END {for (n in rss) print rss[n], n}' "/proc/$agent/smaps" | sort -rn | head -"${DZ_IDLE_MAPPINGS:-8}" |
   while read -r kib name; do echo "  $kib $name"; done
 hz=$(getconf CLK_TCK)
-python3 - "$s0" "$s1" "$c0" "$c1" "$t0" "$t1" "$hz" "$(rss_kib)" "$(threads)" <<'PY'
+python3 - "$s0" "$s1" "$c0" "$c1" "$t0" "$t1" "$hz" "$(rss_kib)" "$(threads)" "$((p1 - p0))" <<'PY'
 import sys
 s0, s1, c0, c1 = map(int, sys.argv[1:5]); t0, t1 = map(float, sys.argv[5:7])
-hz, rss, threads = int(sys.argv[7]), int(sys.argv[8]), int(sys.argv[9])
+hz, rss, threads, preempted = int(sys.argv[7]), int(sys.argv[8]), int(sys.argv[9]), int(sys.argv[10])
 secs = t1 - t0
 print(f"idle window:        {secs:.1f} s, {threads} threads")
-print(f"wake-ups:           {(s1 - s0) / secs:.2f} /s ({s1 - s0} context switches)")
+print(f"wake-ups:           {(s1 - s0) / secs:.3f} /s ({s1 - s0} voluntary context switches;"
+      f" {preempted} involuntary)")
 print(f"resident memory:    {rss / 1024:.1f} MiB")
 print(f"cpu:                {(c1 - c0) / hz * 1000:.0f} ms = {(c1 - c0) / hz / secs * 100:.3f} %")
 PY
