@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -70,8 +69,11 @@ TEST(FleetFaultTest, AFrozenSessionIsNoticedAndRedialled) {
   ASSERT_TRUE(device.directory.WaitConnected(device.uuid)) << device.Log();
   ASSERT_TRUE(device.WaitLog("Handle message 'deviceStatus' done")) << device.Log();
 
-  // An idle session that answers its pings stays up past the dead limit.
-  std::this_thread::sleep_for(5s);
+  // An idle session that answers its pings stays up past the dead limit:
+  // five answered pings, a second of silence before each, outlast it.
+  EXPECT_TRUE(Eventually(
+      [&] { return device.directory.Device(device.uuid)["pings"].get<int64_t>() >= 5; }, 60s))
+      << device.Log();
   EXPECT_EQ(Connections(device), 1) << device.Log();
   EXPECT_FALSE(device.LogHas("nothing received")) << device.Log();
 

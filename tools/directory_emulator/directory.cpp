@@ -31,6 +31,7 @@ struct Directory::Device {
   std::string meta_key;    // the master key encrypted for the device, Base64
   std::string status;      // what "deviceStatus" answers
   int64_t connections = 0;
+  int64_t pings = 0;  // pings the device sent; since the emulator started, not kept
   int64_t next_seq = 1;
   std::deque<OrderedJson> received;
   std::shared_ptr<SessionInterface> session;
@@ -478,6 +479,11 @@ void Directory::Detach(const std::string& uuid, const SessionInterface* session)
   if (it != devices_.end() && it->second->session.get() == session) it->second->session.reset();
 }
 
+void Directory::CountPing(const std::string& uuid) {
+  std::lock_guard lock(mu_);
+  if (auto it = devices_.find(uuid); it != devices_.end()) ++it->second->pings;
+}
+
 void Directory::recordLocked(Device& device, const OrderedJson& record) {
   if (auto st = AppendLine(dir_ / kReceivedDir / (device.uuid + ".jsonl"), ToJsonText(record));
       !st) {
@@ -696,6 +702,7 @@ OrderedJson Directory::describeLocked(const Device& d, int64_t since) const {
   j["status"] = d.status;
   j["connected"] = d.session != nullptr;
   j["connections"] = d.connections;
+  j["pings"] = d.pings;
   j["public_key"] = d.public_key;
   j["meta_key"] = d.meta_key;
   j["system_info"] = nullptr;

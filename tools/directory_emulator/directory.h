@@ -115,6 +115,8 @@ class Directory {
   // when it is still the current one.
   void Attach(const std::string& uuid, std::shared_ptr<SessionInterface> session);
   void Detach(const std::string& uuid, const SessionInterface* session);
+  // The device `uuid` pinged (its session's read answers with a pong).
+  void CountPing(const std::string& uuid);
   // Lets go of every session, so that the server can destroy them while its
   // I/O still exists.
   void ForgetSessions();

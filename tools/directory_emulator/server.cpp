@@ -365,6 +365,9 @@ class ServerImpl : public Server {
     co_await ws.async_accept(req, use_awaitable);
 
     dir_.Attach(*uuid, session);
+    ws.control_callback([this, device = *uuid](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) dir_.CountPing(device);
+    });
     LogLine("device " + *uuid + " connected");
     net::co_spawn(io_, session->WriteLoop(), LogException);
     for (;;) {
