@@ -51,6 +51,16 @@ Status CheckDirectoryUserName(UserInterface& users, std::string_view name) {
   return Ok();
 }
 
+Status PlatformBase::Create(const UserCtx& user, std::string_view password) {
+  LOG_INFO(Log(), "Add user '{}'", user.Username);
+  if (Status st = CheckAccountNameLogged(user.Username); !st) return st;
+  if (Status st = AddAccount(user.Username, password); !st) return st;
+  if (!user.DisplayName.empty()) {
+    if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+  }
+  return SetPrivilege(user.Username, user.Privilege);
+}
+
 Status PlatformBase::ForceRename(std::string_view old_name, std::string_view new_name,
                                  std::string_view pattern, int max_count) {
   return user::ForceRename(*this, old_name, new_name, pattern, max_count);

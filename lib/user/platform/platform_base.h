@@ -22,6 +22,12 @@ namespace dz::user::platform {
 
 class PlatformBase : public UserInterface {
  public:
+  // Neither platform keeps per-account settings of its own to clean up.
+  Status CleanupUserSetting(std::string_view) override { return Ok(); }
+  // A name CheckAccountName refuses is refused with an error line; then the
+  // account is added (AddAccount), then its full name, when there is one,
+  // and its privilege are set.
+  Status Create(const UserCtx& user, std::string_view password) final;
   // user::ForceRename over this platform's Rename and Logout.
   Status ForceRename(std::string_view old_name, std::string_view new_name, std::string_view pattern,
                      int max_count) final;
@@ -35,6 +41,10 @@ class PlatformBase : public UserInterface {
   bool SameUsername(std::string_view a, std::string_view b) final;
 
  protected:
+  // The system call that adds the account `name`, whose name has passed
+  // CheckAccountName.
+  virtual Status AddAccount(std::string_view name, std::string_view password) = 0;
+
   // CheckAccountName, with an error line when the name is refused: for the
   // names an operation is about to give an account or act on.
   Status CheckAccountNameLogged(std::string_view name);

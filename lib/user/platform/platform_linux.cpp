@@ -233,28 +233,6 @@ class UserPlatform final : public PlatformBase {
 
   Status CheckAccountName(std::string_view name) override { return checkAccountName(name); }
 
-  Status CleanupUserSetting(std::string_view) override { return Ok(); }
-
-  Status Create(const UserCtx& user, std::string_view password) override {
-    LOG_INFO(Log(), "Add user '{}'", user.Username);
-    if (Status st = CheckAccountNameLogged(user.Username); !st) return st;
-    // The shadow tools take a password only as a hash on the command line,
-    // which every local user could read from the process table; directory
-    // users sign in with their directory password instead.
-    if (!password.empty()) {
-      return Fail(Errorf("Add user '{}': a local password cannot be set safely", user.Username));
-    }
-    if (Status st = tool(
-            {"useradd", "-c", "Brevane Vori Vuruduvu Agent service account", "--", user.Username});
-        !st) {
-      return st;
-    }
-    if (!user.DisplayName.empty()) {
-      if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-    }
-    return SetPrivilege(user.Username, user.Privilege);
-  }
-
   Result<std::string> GetDisplayName(std::string_view name) override {
     return withAccount(
         name, [](const AccountFiles&, const Account& a) -> Result<std::string> { return a.gecos; });
@@ -380,6 +358,18 @@ class UserPlatform final : public PlatformBase {
   }
   Status SetBuiltinAdministratorEnabled(bool) override {
     return Fail(Error("the built-in administrator (root) is never changed"));
+  }
+
+ protected:
+  Status AddAccount(std::string_view name, std::string_view password) override {
+    // The shadow tools take a password only as a hash on the command line,
+    // which every local user could read from the process table; directory
+    // users sign in with their directory password instead.
+    if (!password.empty()) {
+      return Fail(Errorf("Add user '{}': a local password cannot be set safely", name));
+    }
+    return tool(
+        {"useradd", "-c", "Brevane Vori Vuruduvu Agent service account", "--", std::string(name)});
   }
 
  private:

@@ -112,34 +112,6 @@ class UserPlatform final : public PlatformBase {
 
   Status CheckAccountName(std::string_view name) override { return checkAccountName(name); }
 
-  Status CleanupUserSetting(std::string_view) override { return Ok(); }
-
-  Status Create(const UserCtx& user, std::string_view password) override {
-    LOG_INFO(Log(), "Add user '{}'", user.Username);
-    if (Status st = CheckAccountNameLogged(user.Username); !st) return st;
-    std::wstring name = Widen(user.Username);
-    std::wstring secret = Widen(password);
-    if (secret.empty() && !password.empty()) {
-      return Fail(Errorf("Unable to encode password to UTF16: {}", user.Username));
-    }
-    USER_INFO_1 info{};
-    info.usri1_name = name.data();
-    info.usri1_password = secret.data();
-    info.usri1_priv = USER_PRIV_USER;
-    info.usri1_flags = kCreateFlags;
-    info.usri1_comment = const_cast<wchar_t*>(kCreateComment);
-    DWORD field = 0;
-    NET_API_STATUS status = calls().NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), &field);
-    SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t));
-    if (status != NERR_Success) {
-      return Fail(Errorf("Unable to process: status={} error={}", status, field));
-    }
-    if (!user.DisplayName.empty()) {
-      if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-    }
-    return SetPrivilege(user.Username, user.Privilege);
-  }
-
   Result<std::string> GetDisplayName(std::string_view name) override {
     auto account = changeable(name);
     if (!account) return Fail(account.error());
@@ -305,6 +277,28 @@ class UserPlatform final : public PlatformBase {
     if (!admin->has_value())
       return Fail(Error("no built-in administrator (RID 500) on this machine"));
     return writeEnabled(**admin, enabled);
+  }
+
+ protected:
+  Status AddAccount(std::string_view username, std::string_view password) override {
+    std::wstring name = Widen(username);
+    std::wstring secret = Widen(password);
+    if (secret.empty() && !password.empty()) {
+      return Fail(Errorf("Unable to encode password to UTF16: {}", username));
+    }
+    USER_INFO_1 info{};
+    info.usri1_name = name.data();
+    info.usri1_password = secret.data();
+    info.usri1_priv = USER_PRIV_USER;
+    info.usri1_flags = kCreateFlags;
+    info.usri1_comment = const_cast<wchar_t*>(kCreateComment);
+    DWORD field = 0;
+    NET_API_STATUS status = calls().NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), &field);
+    SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t));
+    if (status != NERR_Success) {
+      return Fail(Errorf("Unable to process: status={} error={}", status, field));
+    }
+    return Ok();
   }
 
  private:
