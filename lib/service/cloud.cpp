@@ -52,35 +52,58 @@ void CloudSupervisor::dialLoop(const Context& service) {
   }
 }
 
+// The ordering rule of one turn: nothing while dialling is suppressed or the
+// device is gone; back-off, dial, the companions, the initial exchange, then
+// the status's routes and the session until it drops. The back-off starts
+// over once the initial exchange has not ended the session.
 bool CloudSupervisor::turn(const Context& service) {
   if (service.Done()) return false;
-  if (env_.flags->Get(utils::kFlagDisconnectedMock)) {
-    LOG_INFO(Log(), "DisconnectedMock set, don't connect");
-    return !env_.sleep(service, std::chrono::seconds(1));
-  }
+  if (env_.flags->Get(utils::kFlagDisconnectedMock)) return idleWithoutDialling(service);
   const std::string status = env_.status->GetDeviceStatus();
   if (IsTerminal(status)) {
     LOG_INFO(Log(), "deviceStatus go into {}, break", status);
     return false;
   }
+  if (stoppedDuringBackOff(service)) return false;
+  std::optional<Dialled> dialled = dial(service);
+  if (!dialled) return !service.Done();
+  if (status == utils::kStatusRebootNeeded) {
+    (void)rebootNeededDo(service);
+    return false;  // the connection stays open until the service stops
+  }
+  LiveSession session = startSession(std::move(*dialled));
+  if (!initialExchange(session)) return true;
+  failures_ = 0;
+  if (!routeByStatus()) return false;
+  serveUntilDropped(service, session);
+  return true;
+}
+
+bool CloudSupervisor::idleWithoutDialling(const Context& service) {
+  LOG_INFO(Log(), "DisconnectedMock set, don't connect");
+  return !env_.sleep(service, std::chrono::seconds(1));
+}
+
+bool CloudSupervisor::stoppedDuringBackOff(const Context& service) {
   Duration delay = first_turn_ ? Duration::zero()
                                : RedialDelay(kAgentBackOff, failures_, env_.random_fraction());
   first_turn_ = false;
   LOG_INFO(Log(), "sleep {}", FormatDuration(delay));
-  if (env_.sleep(service, delay)) return false;
+  return env_.sleep(service, delay);
+}
 
+std::optional<CloudSupervisor::Dialled> CloudSupervisor::dial(const Context& service) {
   auto info = collectConnectionInfo();
   if (!info) {
     LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
-    recordDial("", false, fmt::format("not dialled: {}", info.error()));
-    ++failures_;
-    return true;
+    failedAttempt("", fmt::format("not dialled: {}", info.error()));
+    return std::nullopt;
   }
   LOG_INFO(Log(), "connect to server '{}'", info->domain);
   Result<std::shared_ptr<websocket::ConnectionInterface>> dialled = Fail(Error("not dialled"));
   {
     std::lock_guard lock(conn_mu_);
-    if (service.Done()) return false;
+    if (service.Done()) return std::nullopt;
     // The dial watches the service context, so a stop ends it at once; a
     // connection that completes after the stop is closed, never used.
     dialled = env_.dial(env_.device_id(), info->tenant, info->domain, info->private_key, service);
@@ -88,73 +111,83 @@ bool CloudSupervisor::turn(const Context& service) {
     if (dialled) conn_ = *dialled;
     if (service.Done()) {
       if (dialled) (void)(*dialled)->Close();
-      return false;
+      return std::nullopt;
     }
   }
   if (!dialled) {
     LOG_WARNING(Log(), "create connection failed: {}", dialled.error());
-    recordDial(info->domain, false, dialled.error().message());
-    ++failures_;
-    return true;
+    failedAttempt(info->domain, dialled.error().message());
+    return std::nullopt;
   }
   LOG_INFO(Log(), "connect to server '{}' success", info->domain);
   recordDial(info->domain, true, "connected");
-  std::shared_ptr<websocket::ConnectionInterface> conn = *dialled;
-  env_.conversation->Arm(conn);
+  env_.conversation->Arm(*dialled);
+  return Dialled{*dialled, std::move(info->domain)};
+}
 
-  if (status == utils::kStatusRebootNeeded) {
-    (void)rebootNeededDo(service);
-    return false;  // the connection stays open until the service stops
-  }
-
+CloudSupervisor::LiveSession CloudSupervisor::startSession(Dialled dialled) {
   joinSessionThreads();  // the previous connection's companions have all returned
-  auto [session, cancel] = Context::WithCancel(Context::Background());
-  auto group = std::make_shared<WaitGroup>();
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  LiveSession session{std::move(dialled), context, std::make_shared<WaitGroup>()};
   auto start = [&](CompanionFn fn) {
     if (!fn) return;
-    group->Add(1);
-    session_threads_.emplace_back([fn, session, group] { fn(session, *group); });
+    session.companions->Add(1);
+    session_threads_.emplace_back(
+        [fn, context = session.context, group = session.companions] { fn(context, *group); });
   };
   start(env_.run_reporter);
-  group->Add(1);
+  session.companions->Add(1);
   session_threads_.emplace_back(
-      [this, group, cancel = cancel] { runConversation(*group, cancel); });
+      [this, group = session.companions, cancel = cancel] { runConversation(*group, cancel); });
   start(env_.run_uploader);
+  return session;
+}
 
-  if (Status st = getInitInfo(session); !st) {
-    if (env_.status->GetDeviceStatus() != utils::kStatusRestricted) {
-      LOG_ERROR(Log(), "getInitInfo failed: {}", st.error());
-      recordDial(info->domain, false,
-                 fmt::format("connected, but the first exchange failed: {}", st.error()));
-      ++failures_;
-      (void)conn->Close();
-      group->Wait();
-      return true;
-    }
+bool CloudSupervisor::initialExchange(const LiveSession& session) {
+  Status st = getInitInfo(session.context);
+  if (st) return true;
+  // A restricted device serves its narrow table even without the exchange.
+  if (env_.status->GetDeviceStatus() == utils::kStatusRestricted) {
     LOG_WARNING(Log(), "getInitInfo failed: {}", st.error());
+    return true;
   }
-  failures_ = 0;
+  LOG_ERROR(Log(), "getInitInfo failed: {}", st.error());
+  failedAttempt(session.dialled.domain,
+                fmt::format("connected, but the first exchange failed: {}", st.error()));
+  (void)session.dialled.conn->Close();
+  session.companions->Wait();
+  return false;
+}
 
-  const std::string routed_status = env_.status->GetDeviceStatus();
-  MessageRoute routes = statusRoutes(routed_status);
+bool CloudSupervisor::routeByStatus() {
+  const std::string status = env_.status->GetDeviceStatus();
+  MessageRoute routes = statusRoutes(status);
   if (routes.empty()) {
-    LOG_INFO(Log(), "deviceStatus go into {}, break", routed_status);
+    LOG_INFO(Log(), "deviceStatus go into {}, break", status);
     return false;
   }
   env_.conversation->SetRouteMap(std::move(routes));
-  if (routed_status == utils::kStatusApproved && env_.sync_service) {
+  if (status == utils::kStatusApproved && env_.sync_service) {
     (void)env_.sync_service->SyncUser(false);
   }
+  return true;
+}
+
+void CloudSupervisor::serveUntilDropped(const Context& service, const LiveSession& session) {
   env_.flags->Set(true, {utils::kFlagConnected});
-  group->Wait();
-  (void)conn->Close();
+  session.companions->Wait();
+  (void)session.dialled.conn->Close();
   env_.flags->Set(false, {utils::kFlagConnected});
   if (env_.record_session_end && !service.Done()) {
     std::string why = env_.conversation->EndReason();
     env_.record_session_end(why.empty() ? "the directory closed it, or the connection dropped"
                                         : why);
   }
-  return true;
+}
+
+void CloudSupervisor::failedAttempt(std::string_view address, std::string result) {
+  recordDial(address, false, std::move(result));
+  ++failures_;
 }
 
 void CloudSupervisor::recordDial(std::string_view address, bool ok, std::string result) {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,9 +120,44 @@ class CloudSupervisor {
     std::string private_key;
   };
 
+  // A connection the dial made, and the address it was made to.
+  struct Dialled {
+    std::shared_ptr<websocket::ConnectionInterface> conn;
+    std::string domain;
+  };
+  // One connection's session: its context ends with the conversation, and
+  // the companions count themselves in the group until they return.
+  struct LiveSession {
+    Dialled dialled;
+    Context context;
+    std::shared_ptr<WaitGroup> companions;
+  };
+
   void dialLoop(const Context& service);
   // One turn; false ends the loop.
   bool turn(const Context& service);
+  // The steps of a turn, in their order. Each that can end the turn says so
+  // by its result; a stop of `service` always ends the loop.
+  //
+  // The tick while dialling is suppressed; false when the service stopped.
+  bool idleWithoutDialling(const Context& service);
+  // The back-off wait before a dial; true when the service stopped in it.
+  bool stoppedDuringBackOff(const Context& service);
+  // The connection data, the signed dial into the connection slot, the
+  // conversation armed for it; none after a failed attempt (recorded and
+  // counted) or a stop.
+  std::optional<Dialled> dial(const Context& service);
+  // The previous session's companions joined, this one's started.
+  LiveSession startSession(Dialled dialled);
+  // The master key and the device status; false after a failure that ends
+  // the session (recorded and counted; the companions have returned).
+  bool initialExchange(const LiveSession& session);
+  // The route table of the device status; false when the status has none.
+  bool routeByStatus();
+  // Connected until the conversation ends, then the end recorded.
+  void serveUntilDropped(const Context& service, const LiveSession& session);
+  // A failed attempt: recorded, and one more step of back-off.
+  void failedAttempt(std::string_view address, std::string result);
   Result<ConnectionInfo> collectConnectionInfo();
   Status getInitInfo(const Context& session);
   Status getMasterKey();

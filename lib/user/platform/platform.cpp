@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "lib/user/platform/platform_base.h"
 #include "lib/user/platform/platform_log.h"
 #include "lib/utils/data_folder.h"
 
@@ -49,6 +50,48 @@ Status CheckDirectoryUserName(UserInterface& users, std::string_view name) {
   if (*system) return Fail(refused(name, "is a system account of this machine"));
   return Ok();
 }
+
+Status PlatformBase::Create(const UserCtx& user, std::string_view password) {
+  LOG_INFO(Log(), "Add user '{}'", user.Username);
+  if (Status st = CheckAccountNameLogged(user.Username); !st) return st;
+  if (Status st = AddAccount(user.Username, password); !st) return st;
+  if (!user.DisplayName.empty()) {
+    if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+  }
+  return SetPrivilege(user.Username, user.Privilege);
+}
+
+Status PlatformBase::ForceRename(std::string_view old_name, std::string_view new_name,
+                                 std::string_view pattern, int max_count) {
+  return user::ForceRename(*this, old_name, new_name, pattern, max_count);
+}
+
+Result<bool> PlatformBase::IsUserInAdminGroup(std::string_view name) {
+  auto privilege = GetPrivilege(name);
+  if (!privilege) return Fail(privilege.error());
+  return *privilege != user_context::kPrivilegeGeneral;
+}
+
+Status PlatformBase::LogoutWithoutCheck(std::string_view name) { return Logout(name); }
+
+Status PlatformBase::Modify(const UserCtx& user) {
+  LOG_INFO(Log(), "Modify user '{}'", user.Username);
+  if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
+  if (Status st = SetPrivilege(user.Username, user.Privilege); !st) return st;
+  return SetEnabled(user.Username, user.IsEnabled());
+}
+
+bool PlatformBase::SameUsername(std::string_view a, std::string_view b) {
+  return user::SameUsername(a, b);
+}
+
+Status PlatformBase::CheckAccountNameLogged(std::string_view name) {
+  Status st = CheckAccountName(name);
+  if (!st) LOG_ERROR(Log(), "{}", st.error());
+  return st;
+}
+
+Error NoAccount(std::string_view name) { return Errorf("user '{}' is not a local account", name); }
 
 UserInterface& GetUserInterface() {
   static std::unique_ptr<UserInterface> instance = [] {

@@ -10,6 +10,7 @@
 #include "lib/base/uid_range.h"
 #include "lib/user/platform/command.h"
 #include "lib/user/platform/platform.h"
+#include "lib/user/platform/platform_base.h"
 #include "lib/user/platform/platform_log.h"
 #include "lib/utils/files.h"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAdminGroupCandidates[] = {"sudo", "wheel", "admin"};
 constexpr std::string_view kUsersGroup = "users";
-constexpr std::string_view kGeneral = "general";
 constexpr int kUsermodNameInUse = 9;
 // The longest account name the shadow tools and utmp keep whole.
 constexpr size_t kMaxAccountNameBytes = 32;
@@ -188,8 +188,6 @@ class AccountFiles {
   std::map<std::string, std::string, std::less<>> expiry_;
 };
 
-Error noAccount(std::string_view name) { return Errorf("user '{}' is not a local account", name); }
-
 // The account-name rule of the shadow tools' conservative default: a letter
 // or '_' first, then letters, digits, '_', '.', '-', at most 32 bytes, and a
 // '$' only at the end (machine accounts). Anything else ("-oops", "..",
@@ -228,39 +226,12 @@ std::string gecosText(std::string_view full_name) {
   return out;
 }
 
-class UserPlatform : public UserInterface {
+class UserPlatform final : public PlatformBase {
  public:
   explicit UserPlatform(Options options)
       : root_(options.system_root), sessions_(std::move(options.sessions)) {}
 
   Status CheckAccountName(std::string_view name) override { return checkAccountName(name); }
-
-  Status CleanupUserSetting(std::string_view) override { return Ok(); }
-
-  Status Create(const UserCtx& user, std::string_view password) override {
-    LOG_INFO(Log(), "Add user '{}'", user.Username);
-    if (Status st = refusedName(user.Username); !st) return st;
-    // The shadow tools take a password only as a hash on the command line,
-    // which every local user could read from the process table; directory
-    // users sign in with their directory password instead.
-    if (!password.empty()) {
-      return Fail(Errorf("Add user '{}': a local password cannot be set safely", user.Username));
-    }
-    if (Status st = tool(
-            {"useradd", "-c", "Brevane Vori Vuruduvu Agent service account", "--", user.Username});
-        !st) {
-      return st;
-    }
-    if (!user.DisplayName.empty()) {
-      if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-    }
-    return SetPrivilege(user.Username, user.Privilege);
-  }
-
-  Status ForceRename(std::string_view old_name, std::string_view new_name, std::string_view pattern,
-                     int max_count) override {
-    return user::ForceRename(*this, old_name, new_name, pattern, max_count);
-  }
 
   Result<std::string> GetDisplayName(std::string_view name) override {
     return withAccount(
@@ -277,7 +248,7 @@ class UserPlatform : public UserInterface {
       const Group* admins = f.AdminGroup();
       return std::string(admins && AccountFiles::InGroup(a, *admins)
                              ? user_context::kPrivilegeAdministrator
-                             : kGeneral);
+                             : user_context::kPrivilegeGeneral);
     });
   }
 
@@ -293,12 +264,6 @@ class UserPlatform : public UserInterface {
     auto files = AccountFiles::Read(root_, false);
     if (!files) return Fail(files.error());
     return files->IsSystem(name);
-  }
-
-  Result<bool> IsUserInAdminGroup(std::string_view name) override {
-    auto privilege = GetPrivilege(name);
-    if (!privilege) return Fail(privilege.error());
-    return *privilege != kGeneral;
   }
 
   Result<std::vector<std::string>> List() override {
@@ -332,15 +297,6 @@ class UserPlatform : public UserInterface {
     return Ok();
   }
 
-  Status LogoutWithoutCheck(std::string_view name) override { return Logout(name); }
-
-  Status Modify(const UserCtx& user) override {
-    LOG_INFO(Log(), "Modify user '{}'", user.Username);
-    if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-    if (Status st = SetPrivilege(user.Username, user.Privilege); !st) return st;
-    return SetEnabled(user.Username, user.IsEnabled());
-  }
-
   Status Remove(const UserCtx& user) override {
     LOG_INFO(Log(), "Remove user '{}'", user.Username);
     return withAccount(user.Username, [&](const AccountFiles&, const Account& a) -> Status {
@@ -349,7 +305,7 @@ class UserPlatform : public UserInterface {
   }
 
   Status Rename(std::string_view old_name, std::string_view new_name) override {
-    if (Status st = refusedName(new_name); !st) return st;
+    if (Status st = CheckAccountNameLogged(new_name); !st) return st;
     return withAccount(old_name, [&](const AccountFiles& f, const Account& a) -> Status {
       if (f.NameTaken(new_name, a)) return Fail(ErrRenameTargetExists());
       Status st = tool({"usermod", "-l", std::string(new_name), "--", a.name});
@@ -359,10 +315,6 @@ class UserPlatform : public UserInterface {
       }
       return st;
     });
-  }
-
-  bool SameUsername(std::string_view a, std::string_view b) override {
-    return user::SameUsername(a, b);
   }
 
   Status SetDisplayName(std::string_view name, std::string_view full_name) override {
@@ -408,6 +360,18 @@ class UserPlatform : public UserInterface {
     return Fail(Error("the built-in administrator (root) is never changed"));
   }
 
+ protected:
+  Status AddAccount(std::string_view name, std::string_view password) override {
+    // The shadow tools take a password only as a hash on the command line,
+    // which every local user could read from the process table; directory
+    // users sign in with their directory password instead.
+    if (!password.empty()) {
+      return Fail(Errorf("Add user '{}': a local password cannot be set safely", name));
+    }
+    return tool(
+        {"useradd", "-c", "Brevane Vori Vuruduvu Agent service account", "--", std::string(name)});
+  }
+
  private:
   static bool isSupplementaryMember(const Account& a, const Group& g) {
     for (const std::string& m : g.members)
@@ -424,13 +388,6 @@ class UserPlatform : public UserInterface {
     return found;
   }
 
-  // checkAccountName, with an error line when the name is refused.
-  static Status refusedName(std::string_view name) {
-    Status st = checkAccountName(name);
-    if (!st) LOG_ERROR(Log(), "{}", st.error());
-    return st;
-  }
-
   // Runs `fn` on the normal account `name`; system accounts, missing names
   // and names of two accounts are refused.
   template <typename Fn>
@@ -440,7 +397,7 @@ class UserPlatform : public UserInterface {
     if (!files) return Fail(files.error());
     auto account = find(*files, name);
     if (!account) return Fail(account.error());
-    if (*account == nullptr) return Fail(noAccount(name));
+    if (*account == nullptr) return Fail(NoAccount(name));
     return fn(*files, **account);
   }
 

@@ -4,6 +4,7 @@
 #include "lib/base/utf16_windows.h"
 #include "lib/user/platform/account_calls_windows.h"
 #include "lib/user/platform/platform.h"
+#include "lib/user/platform/platform_base.h"
 #include "lib/user/platform/platform_log.h"
 #include "lib/user/platform/sessions_windows.h"
 
@@ -25,8 +26,6 @@ constexpr std::wstring_view kForbiddenNameChars = L"\"/\\[]:;|=,+*?<>@";
 // UF_SCRIPT, UF_PASSWD_CANT_CHANGE, UF_NORMAL_ACCOUNT, UF_DONT_EXPIRE_PASSWD.
 constexpr DWORD kCreateFlags = 0x10241;
 constexpr wchar_t kCreateComment[] = L"Brevane Vori Vuruduvu Agent service account";
-
-constexpr std::string_view kGeneral = "general";
 
 // A status a membership change may report and still have what it wanted.
 bool membershipDone(NET_API_STATUS status) {
@@ -55,15 +54,6 @@ Status checkAccountName(std::string_view name) {
              "first or last)",
              name, kMaxAccountNameChars));
 }
-
-// checkAccountName, with an error line when the name is refused.
-Status refusedName(std::string_view name) {
-  Status st = checkAccountName(name);
-  if (!st) LOG_ERROR(Log(), "{}", st.error());
-  return st;
-}
-
-Error noAccount(std::string_view name) { return Errorf("user '{}' is not a local account", name); }
 
 // A buffer the network management calls allocated; freed with their own
 // release call.
@@ -109,7 +99,7 @@ Account fromInfo20(const USER_INFO_20& info) {
   return a;
 }
 
-class UserPlatform : public UserInterface {
+class UserPlatform final : public PlatformBase {
  public:
   UserPlatform() {
     admin_group_ = groupName(WinBuiltinAdministratorsSid, L"Administrators", "admins");
@@ -121,39 +111,6 @@ class UserPlatform : public UserInterface {
   }
 
   Status CheckAccountName(std::string_view name) override { return checkAccountName(name); }
-
-  Status CleanupUserSetting(std::string_view) override { return Ok(); }
-
-  Status Create(const UserCtx& user, std::string_view password) override {
-    LOG_INFO(Log(), "Add user '{}'", user.Username);
-    if (Status st = refusedName(user.Username); !st) return st;
-    std::wstring name = Widen(user.Username);
-    std::wstring secret = Widen(password);
-    if (secret.empty() && !password.empty()) {
-      return Fail(Errorf("Unable to encode password to UTF16: {}", user.Username));
-    }
-    USER_INFO_1 info{};
-    info.usri1_name = name.data();
-    info.usri1_password = secret.data();
-    info.usri1_priv = USER_PRIV_USER;
-    info.usri1_flags = kCreateFlags;
-    info.usri1_comment = const_cast<wchar_t*>(kCreateComment);
-    DWORD field = 0;
-    NET_API_STATUS status = calls().NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), &field);
-    SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t));
-    if (status != NERR_Success) {
-      return Fail(Errorf("Unable to process: status={} error={}", status, field));
-    }
-    if (!user.DisplayName.empty()) {
-      if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-    }
-    return SetPrivilege(user.Username, user.Privilege);
-  }
-
-  Status ForceRename(std::string_view old_name, std::string_view new_name, std::string_view pattern,
-                     int max_count) override {
-    return user::ForceRename(*this, old_name, new_name, pattern, max_count);
-  }
 
   Result<std::string> GetDisplayName(std::string_view name) override {
     auto account = changeable(name);
@@ -184,7 +141,7 @@ class UserPlatform : public UserInterface {
         return std::string(user_context::kPrivilegeAdministrator);
       }
     }
-    return std::string(kGeneral);
+    return std::string(user_context::kPrivilegeGeneral);
   }
 
   // A name no account can carry, and a built-in account, are no account the
@@ -215,12 +172,6 @@ class UserPlatform : public UserInterface {
     return account->has_value() && (*account)->Builtin();
   }
 
-  Result<bool> IsUserInAdminGroup(std::string_view name) override {
-    auto privilege = GetPrivilege(name);
-    if (!privilege) return Fail(privilege.error());
-    return *privilege != kGeneral;
-  }
-
   Result<std::vector<std::string>> List() override {
     auto accounts = enumerate();
     if (!accounts) return Fail(accounts.error());
@@ -232,7 +183,7 @@ class UserPlatform : public UserInterface {
 
   Status Logout(std::string_view name) override {
     LOG_INFO(Log(), "Logout user: '{}'", name);
-    if (Status st = refusedName(name); !st) return st;
+    if (Status st = CheckAccountNameLogged(name); !st) return st;
     auto account = read(name);
     if (!account) return Fail(account.error());
     // The built-in accounts' sessions are never ended for the directory.
@@ -253,15 +204,6 @@ class UserPlatform : public UserInterface {
     return Ok();
   }
 
-  Status LogoutWithoutCheck(std::string_view name) override { return Logout(name); }
-
-  Status Modify(const UserCtx& user) override {
-    LOG_INFO(Log(), "Modify user '{}'", user.Username);
-    if (Status st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-    if (Status st = SetPrivilege(user.Username, user.Privilege); !st) return st;
-    return SetEnabled(user.Username, user.IsEnabled());
-  }
-
   Status Remove(const UserCtx& user) override {
     LOG_INFO(Log(), "Remove user '{}'", user.Username);
     auto account = changeable(user.Username);
@@ -272,7 +214,7 @@ class UserPlatform : public UserInterface {
   }
 
   Status Rename(std::string_view old_name, std::string_view new_name) override {
-    if (Status st = refusedName(new_name); !st) return st;
+    if (Status st = CheckAccountNameLogged(new_name); !st) return st;
     auto account = changeable(old_name);
     if (!account) return Fail(account.error());
     std::wstring wide_new = Widen(new_name);
@@ -284,10 +226,6 @@ class UserPlatform : public UserInterface {
       return Fail(Errorf("Rename procNetUserSetInfo.Call failed, status {}", status));
     }
     return Ok();
-  }
-
-  bool SameUsername(std::string_view a, std::string_view b) override {
-    return user::SameUsername(a, b);
   }
 
   Status SetDisplayName(std::string_view name, std::string_view full_name) override {
@@ -341,6 +279,28 @@ class UserPlatform : public UserInterface {
     return writeEnabled(**admin, enabled);
   }
 
+ protected:
+  Status AddAccount(std::string_view username, std::string_view password) override {
+    std::wstring name = Widen(username);
+    std::wstring secret = Widen(password);
+    if (secret.empty() && !password.empty()) {
+      return Fail(Errorf("Unable to encode password to UTF16: {}", username));
+    }
+    USER_INFO_1 info{};
+    info.usri1_name = name.data();
+    info.usri1_password = secret.data();
+    info.usri1_priv = USER_PRIV_USER;
+    info.usri1_flags = kCreateFlags;
+    info.usri1_comment = const_cast<wchar_t*>(kCreateComment);
+    DWORD field = 0;
+    NET_API_STATUS status = calls().NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&info), &field);
+    SecureZeroMemory(secret.data(), secret.size() * sizeof(wchar_t));
+    if (status != NERR_Success) {
+      return Fail(Errorf("Unable to process: status={} error={}", status, field));
+    }
+    return Ok();
+  }
+
  private:
   static const AccountCalls& calls() { return AccountCallsInUse(); }
 
@@ -364,7 +324,7 @@ class UserPlatform : public UserInterface {
     if (Status st = checkAccountName(name); !st) return Fail(st.error());
     auto account = read(name);
     if (!account) return Fail(account.error());
-    if (!account->has_value()) return Fail(noAccount(name));
+    if (!account->has_value()) return Fail(NoAccount(name));
     if ((*account)->Builtin()) {
       return Fail(Errorf("user '{}' is a built-in account of this machine, never changed", name));
     }

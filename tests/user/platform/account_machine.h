@@ -51,6 +51,9 @@ class AccountMachine {
   virtual std::vector<std::string> Terminated() = 0;
   // Every sign-out fails from now on, as a broken session manager would.
   virtual void RefuseSignOut() = 0;
+  // The users' group is gone from now on, so no account can be made a
+  // general user.
+  virtual void RemoveUsersGroup() = 0;
   // The whole account state, to show that nothing changed.
   virtual std::string All() = 0;
 };

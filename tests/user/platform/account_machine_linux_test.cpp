@@ -1,6 +1,9 @@
 // The Linux machine of account_machine.h: a scratch root for the real
 // shadow tools, and sessions by user id.
 
+#include <algorithm>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "tests/user/platform/account_fixture.h"
@@ -30,6 +33,16 @@ class LinuxMachine : public AccountMachine {
   void RefuseSignOut() override {
     std::lock_guard lock(sessions_->mu_);
     sessions_->refuse_terminate = true;
+  }
+  void RemoveUsersGroup() override {
+    std::string kept;
+    std::string text = root_.Read("group");
+    for (size_t pos = 0, end = 0; pos < text.size(); pos = end + 1) {
+      end = std::min(text.find('\n', pos), text.size());
+      std::string line = text.substr(pos, end - pos);
+      if (!line.starts_with("users:")) kept += line + "\n";
+    }
+    WriteText(std::filesystem::path(root_.root()) / "etc/group", kept);
   }
   std::string All() override { return root_.All(); }
 

@@ -44,6 +44,12 @@ class WindowsMachine : public AccountMachine {
     auto lock = db_.Lock();
     db_.refuse_logoff = true;
   }
+  // The platform keeps the group's name it read when it was made; the
+  // database answers to that name no more.
+  void RemoveUsersGroup() override {
+    auto lock = db_.Lock();
+    db_.users_group = "Users (removed)";
+  }
   std::string All() override { return db_.Dump(); }
 
  private:

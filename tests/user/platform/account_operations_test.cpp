@@ -120,6 +120,18 @@ TEST_F(AccountOperationsTest, ModifyAppliesFullNameGroupAndState) {
   EXPECT_EQ(users_->GetPrivilege("bob").value(), "general");
 }
 
+// The parts of a modification go in one order, each only after the one
+// before succeeded: when the privilege cannot be set, the full name is
+// already written and the enabled state is left as it was.
+TEST_F(AccountOperationsTest, ModifyStopsAtThePrivilegeItCannotSet) {
+  machine_->RemoveUsersGroup();
+  UserCtx bob{
+      .Username = "bob", .DisplayName = "Bob B", .UserStatus = "Disabled", .Privilege = "general"};
+  EXPECT_FALSE(users_->Modify(bob).has_value());
+  EXPECT_EQ(users_->GetDisplayName("bob").value(), "Bob B");
+  EXPECT_TRUE(users_->GetEnabled("bob").value());
+}
+
 TEST_F(AccountOperationsTest, ForceRenameMovesTheHolderToTheFirstFreeCandidate) {
   machine_->SetSessions({{"c1", "bob"}, {"c2", "old"}});
   ASSERT_TRUE(users_->ForceRename("old", "bob", kConflictPattern, kConflictMaxCount).has_value());
