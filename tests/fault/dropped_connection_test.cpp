@@ -35,56 +35,63 @@ void Prepare(FaultDevice& device) {
   ASSERT_EQ(reply.status, 201) << reply.body;
 }
 
-TEST(DroppedConnectionTest, EveryStepOfTheInitialExchange) {
-  const std::vector<DropCase> cases = {
-      {"deviceMetaKey", false, 1}, {"deviceMetaKey", true, 1}, {"deviceStatus", false, 1},
-      {"deviceStatus", true, 1},   {"user", false, 3},         {"user", true, 3},
-  };
-  for (const DropCase& c : cases) {
-    SCOPED_TRACE(c.channel + (c.mid_answer ? " mid-answer" : " at once"));
-    FaultDevice device;
-    ASSERT_TRUE(device.Enrol());
-    Prepare(device);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    auto set = device.directory.Put(
-        "/v1/behaviour",
-        {{"drop_on", c.channel}, {"drop_mid_answer", c.mid_answer}, {"drop_count", 1}});
-    ASSERT_EQ(set.status, 200) << set.body;
+// One test per step, each with a device of its own: under the sanitizers a
+// case takes most of a minute, and together they would pass the suite's
+// time-out.
+class DroppedConnectionTest : public ::testing::TestWithParam<DropCase> {};
 
-    auto agent = device.StartAgent("approved");
-    EXPECT_TRUE(Eventually(
-        [&] { return device.directory.Get("/v1/behaviour").json.value("drop_count", -1) == 0; },
-        120s))
-        << "the agent never sent " << c.channel << "\n"
-        << device.Log();
-    // Dialled again and brought into step: the directory's answer about
-    // alice was applied on the new connection.
-    EXPECT_TRUE(Eventually(
-        [&] {
-          Json dev = device.directory.Device(device.uuid);
-          return dev.is_object() && dev["connected"] == true &&
-                 dev["connections"].get<int>() >= 2 && device.LogHas("Handle message 'user' done");
-        },
-        120s))
-        << device.Log();
-    auto waits = RedialWaits(device.Log());
-    ASSERT_GE(waits.size(), 2u) << device.Log();
-    EXPECT_EQ(waits[0], 0) << "the process's first dial";
-    EXPECT_LE(waits[1], c.bound_seconds) << device.Log();
-    if (c.bound_seconds == 1) {
-      EXPECT_GE(waits[1], 0.5) << "a failed turn waits at least half its bound";
-    }
-    EXPECT_EQ(device.LogCount("Verifier db ready"), 1) << device.Log();
-    EXPECT_EQ(ReadText(device.folder.Path("device_status")), "approved");
-    EXPECT_EQ(device.directory.Device(device.uuid)["connections"].get<int>(), 2)
-        << "one drop, one redial";
-    EXPECT_EQ(device.StopAgent(*agent), 0);
-    if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "emulator output:\n" << device.directory.output();
-      break;
-    }
+TEST_P(DroppedConnectionTest, AtThisStepOfTheInitialExchange) {
+  const DropCase& c = GetParam();
+  FaultDevice device;
+  ASSERT_TRUE(device.Enrol());
+  Prepare(device);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto set = device.directory.Put(
+      "/v1/behaviour",
+      {{"drop_on", c.channel}, {"drop_mid_answer", c.mid_answer}, {"drop_count", 1}});
+  ASSERT_EQ(set.status, 200) << set.body;
+
+  auto agent = device.StartAgent("approved");
+  EXPECT_TRUE(Eventually(
+      [&] { return device.directory.Get("/v1/behaviour").json.value("drop_count", -1) == 0; },
+      120s))
+      << "the agent never sent " << c.channel << "\n"
+      << device.Log();
+  // Dialled again and brought into step: the directory's answer about
+  // alice was applied on the new connection.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Json dev = device.directory.Device(device.uuid);
+        return dev.is_object() && dev["connected"] == true && dev["connections"].get<int>() >= 2 &&
+               device.LogHas("Handle message 'user' done");
+      },
+      120s))
+      << device.Log();
+  auto waits = RedialWaits(device.Log());
+  ASSERT_GE(waits.size(), 2u) << device.Log();
+  EXPECT_EQ(waits[0], 0) << "the process's first dial";
+  EXPECT_LE(waits[1], c.bound_seconds) << device.Log();
+  if (c.bound_seconds == 1) {
+    EXPECT_GE(waits[1], 0.5) << "a failed turn waits at least half its bound";
+  }
+  EXPECT_EQ(device.LogCount("Verifier db ready"), 1) << device.Log();
+  EXPECT_EQ(ReadText(device.folder.Path("device_status")), "approved");
+  EXPECT_EQ(device.directory.Device(device.uuid)["connections"].get<int>(), 2)
+      << "one drop, one redial";
+  EXPECT_EQ(device.StopAgent(*agent), 0);
+  if (::testing::Test::HasFailure()) {
+    ADD_FAILURE() << "emulator output:\n" << device.directory.output();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DroppedConnectionTest,
+    ::testing::Values(DropCase{"deviceMetaKey", false, 1}, DropCase{"deviceMetaKey", true, 1},
+                      DropCase{"deviceStatus", false, 1}, DropCase{"deviceStatus", true, 1},
+                      DropCase{"user", false, 3}, DropCase{"user", true, 3}),
+    [](const ::testing::TestParamInfo<DropCase>& info) {
+      return info.param.channel + (info.param.mid_answer ? "MidAnswer" : "AtOnce");
+    });
 
 }  // namespace
 }  // namespace dz::fault
