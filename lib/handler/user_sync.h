@@ -11,7 +11,10 @@
 // finally, still inside the critical section, completes the sign-ins waiting
 // for any of these users. When one store write fails, the other is put back
 // as it was, so both keep the state of before the answer, and the account
-// work still runs. The engine never creates or deletes a local account.
+// work still runs. The engine never creates or deletes a local account. It
+// asks about the local accounts through one user::AccountSnapshot per answer,
+// so a large answer reads the account files once, and again only after it
+// changed an account.
 //
 // SyncUser reconciles the stored users with the local accounts and then asks
 // the directory about all of them (remote) or re-applies the stored records
