@@ -81,9 +81,12 @@ if [ -n "$tracer" ]; then
   wait "$tracer" || true
   tracer=""
   served="$(grep -E '^all:' "$out" | grep -oE '[0-9]+/' | head -1 | tr -d /)"
-  awk -v served="${served:-0}" '$NF ~ /^(fdatasync|fsync|openat)$/ {
-      printf "agent %s: %d calls, %.2f per sign-in served (%d)\n", $NF, $4, served ? $4 / served : 0, served }' \
-    "$scratch/strace.txt"
+  # strace leaves out a call that never happened: it counts as 0.
+  awk -v served="${served:-0}" '$NF ~ /^(fdatasync|fsync|openat)$/ { calls[$NF] = $4 }
+      END { n = split("fdatasync fsync openat", name, " ")
+            for (i = 1; i <= n; i++)
+              printf "agent %s: %d calls, %.2f per sign-in served (%d)\n", name[i], calls[name[i]],
+                     served ? calls[name[i]] / served : 0, served }' "$scratch/strace.txt"
 fi
 if [ "$status" -ne 0 ]; then
   grep -v '^time=' "$out" >&2
