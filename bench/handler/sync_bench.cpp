@@ -1,13 +1,18 @@
 // What applying the directory's user answers costs, on real stores (keyed
 // verifier database, random-key database) and the account platform on a
 // scratch root with the real shadow tools:
-//  - 10,000 licensed users, none with a local account, into empty stores;
+//  - 1,000, 10,000 and 50,000 licensed users, none with a local account,
+//    into empty stores;
 //  - the same answer again (all known, nothing changed);
 //  - 100 users with local accounts, 10 of whom changed their full name;
-//  - the two store transactions of the 10,000-user answer alone.
+//  - the two store transactions of each answer alone, the floor the first
+//    two are measured against.
+// Each size runs five times for at least a second each; the coefficient of
+// variation (_cv) tells whether a ratio of two means is worth reading.
 //
-// Run from a release or RelWithDebInfo build, as root (the shadow tools):
-//   build/default/bench/handler/sync_bench --benchmark_counters_tabular=true
+// Run from a release or RelWithDebInfo build, as root (the shadow tools),
+// pinned to one core:
+//   taskset -c 1 build/default/bench/handler/sync_bench --benchmark_counters_tabular=true
 
 #include <stdlib.h>
 
@@ -132,6 +137,11 @@ struct Machine {
   std::unique_ptr<UserSync> sync;
 };
 
+void AnswerSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+  b->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
 void BM_NewUsersWithoutAccounts(benchmark::State& state) {
   auto answer = Answer(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -145,7 +155,7 @@ void BM_NewUsersWithoutAccounts(benchmark::State& state) {
   }
   state.counters["users"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_NewUsersWithoutAccounts)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NewUsersWithoutAccounts)->Apply(AnswerSizes);
 
 void BM_SameAnswerAgain(benchmark::State& state) {
   auto answer = Answer(static_cast<int>(state.range(0)));
@@ -153,7 +163,7 @@ void BM_SameAnswerAgain(benchmark::State& state) {
   machine.Apply(answer);
   for (auto _ : state) machine.Apply(answer);
 }
-BENCHMARK(BM_SameAnswerAgain)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SameAnswerAgain)->Apply(AnswerSizes);
 
 void BM_LocalAccountsSomeChanged(benchmark::State& state) {
   auto answer = Answer(100);
@@ -187,7 +197,7 @@ void BM_StoreTransactionsOnly(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StoreTransactionsOnly)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StoreTransactionsOnly)->Apply(AnswerSizes);
 
 }  // namespace
 }  // namespace dz::handler

@@ -3,7 +3,8 @@
 # default) the wake-ups per second (voluntary context switches of all its
 # threads, from /proc/<pid>/task/*/status: each is a sleep that a wake-up
 # ends; the involuntary ones, preemptions that a busy machine adds, are shown
-# apart), the resident memory and the CPU time. Runs the
+# apart), the resident memory (RSS, and PSS and private from
+# /proc/<pid>/smaps_rollup) and the CPU time. Runs the
 # real agent against directory-emulator in a scratch folder; needs a build in
 # build/default. Figures go into issue notes, never into assertions.
 #
@@ -71,6 +72,13 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$agent/status"; }
 rss_parts() { awk '/^Rss(Anon|File|Shmem)/ {printf "%s %.1f MiB  ", $1, $2 / 1024}' "/proc/$agent/status"; }
 threads() { ls "/proc/$agent/task" | wc -l; }
+# The proportional set size (each shared page divided among the processes
+# that map it) and the private part (pages no other process maps).
+pss_private() {
+  awk '/^(Pss|Private_Clean|Private_Dirty):/ {v[$1] = $2}
+       END {printf "PSS %.1f MiB, private %.1f MiB", v["Pss:"] / 1024,
+                   (v["Private_Clean:"] + v["Private_Dirty:"]) / 1024}' "/proc/$agent/smaps_rollup"
+}
 
 per_thread() {
   for d in /proc/"$agent"/task/*; do
@@ -87,6 +95,7 @@ join "$scratch/threads0" "$scratch/threads1" | awk '{print $3 - $2, $1}' | sort 
   while read -r n tid; do echo "  $tid: $n"; done
 kill -0 "$agent" 2>/dev/null || fail "the agent exited during the window"
 echo "resident parts:     $(rss_parts)"
+echo "shared out:         $(pss_private)"
 echo "shared libraries:   $(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent/maps" | sort -u | wc -l) mapped"
 echo "largest resident mappings (KiB):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "" ? "[anon]" : $6)} /^Rss:/ {rss[name] += $2}

@@ -13,11 +13,18 @@ namespace {
 
 using user::platform::IsExcludedName;
 
+// A logout that found no session counts as done.
+bool loggedOut(const Status& st) { return st || Is(st.error(), user::ErrUserAlreadyLoggedOut()); }
+
+}  // namespace
+
 // Completes the waiting sign-ins when the answer is done: last registered
 // first. Declared after the critical section, so it runs before the unlock.
-class Completions {
+class UserSync::Completions {
  public:
   explicit Completions(login_manager::ILoginManager& broker) : broker_(broker) {}
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
   ~Completions() {
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
       broker_.Done(it->first, it->second);
@@ -28,8 +35,6 @@ class Completions {
   login_manager::ILoginManager& broker_;
   std::vector<std::pair<UserCtx, bool>> pending_;
 };
-
-}  // namespace
 
 bool exists(std::string_view name, const std::vector<std::string>& names) {
   for (const std::string& n : names)
@@ -47,7 +52,9 @@ bool anyCommonUser(const std::vector<db::RandomDbUserCtx>& rows,
 
 // The stored rows of both stores, read once inside the critical section
 // (only its holders write the users' rows). A listing that fails falls back
-// to one read per user, which reports that user's own failure.
+// to one read per user, which reports that user's own failure; a row read
+// that way is kept, so every row handed out stays where it is for the
+// snapshot's life.
 class UserSync::Snapshot {
  public:
   explicit Snapshot(UserSync& sync) : sync_(sync) {
@@ -64,41 +71,46 @@ class UserSync::Snapshot {
   }
 
   // The stored verifier row, or ErrUserNotFound.
-  Result<UserCtx> Verifier(const std::string& id) const {
-    if (!verifier_ok_) return sync_.d_.verifier.GetByUserID(id);
-    auto it = verifier_.find(id);
-    if (it == verifier_.end()) return Fail(db::ErrUserNotFound());
-    return it->second;
+  Result<const UserCtx*> Verifier(const std::string& id) const {
+    return find(verifier_, verifier_ok_, id, [&] { return sync_.d_.verifier.GetByUserID(id); });
   }
 
-  Result<db::RandomDbUserCtx> Random(const std::string& id) const {
-    if (!random_ok_) return sync_.d_.random.GetUser(id, "");
-    auto it = random_.find(id);
-    if (it == random_.end()) return Fail(db::ErrUserNotFound());
-    return it->second;
+  Result<const db::RandomDbUserCtx*> Random(const std::string& id) const {
+    return find(random_, random_ok_, id, [&] { return sync_.d_.random.GetUser(id, ""); });
   }
 
  private:
+  template <typename Row, typename ReadOne>
+  static Result<const Row*> find(std::map<std::string, Row, std::less<>>& rows, bool listed,
+                                 const std::string& id, ReadOne read_one) {
+    auto it = rows.find(id);
+    if (it != rows.end()) return &it->second;
+    if (listed) return Fail(db::ErrUserNotFound());
+    auto row = read_one();
+    if (!row) return Fail(row.error());
+    return &rows.emplace(id, std::move(*row)).first->second;
+  }
+
   UserSync& sync_;
   bool verifier_ok_ = false, random_ok_ = false;
-  std::map<std::string, UserCtx, std::less<>> verifier_;
-  std::map<std::string, db::RandomDbUserCtx, std::less<>> random_;
+  mutable std::map<std::string, UserCtx, std::less<>> verifier_;
+  mutable std::map<std::string, db::RandomDbUserCtx, std::less<>> random_;
 };
 
 struct UserSync::Removal {
-  std::string user_id;
+  const UserCtx* row;  // the stored row, in the rows syncUsers was given
   std::string username;
 };
 
 struct UserSync::Update {
-  protocol::UserInfo info{};
-  std::optional<UserCtx> old{};  // the stored row; none for a new user
+  const protocol::UserInfo* info;
+  const UserCtx* old = nullptr;  // the stored row; null for a new user
   bool password_changed = false;
   // The name the local account carries after the rename step: the new name
   // once the account took it (or when there is no account to rename), the
   // old one when the rename was refused or failed. The rows store it, so a
   // later answer still finds the account.
-  std::string account;
+  std::string_view account;
 };
 
 // The rows of one answer, one transaction per store.
@@ -110,7 +122,7 @@ struct UserSync::Rows {
 UserSync::UserSync(Deps deps) : d_(std::move(deps)) {}
 
 Result<db::RandomDbUserCtx> UserSync::randomRow(bool pw_dirty, const protocol::UserInfo& info,
-                                                const Snapshot& stored) {
+                                                std::string_view username, const Snapshot& stored) {
   db::RandomDbUserCtx row{.PwDirty = true};
   if (!pw_dirty) {
     auto found = stored.Random(info.UserID);
@@ -118,10 +130,10 @@ Result<db::RandomDbUserCtx> UserSync::randomRow(bool pw_dirty, const protocol::U
       LOG_ERROR(Log(), "Failed to GetUser {}", found.error());
       return Fail(found.error());
     }
-    row = found ? *found : db::RandomDbUserCtx{};
+    row = found ? **found : db::RandomDbUserCtx{};
   }
   row.UserID = info.UserID;
-  row.Username = info.Username;
+  row.Username = username;
   row.FullName = info.DisplayName;
   row.HashType = info.HashType;
   row.HashMeta = info.HashMeta;
@@ -129,7 +141,7 @@ Result<db::RandomDbUserCtx> UserSync::randomRow(bool pw_dirty, const protocol::U
 }
 
 Status UserSync::insertToRandomDb(bool pw_dirty, const protocol::UserInfo& info) {
-  auto row = randomRow(pw_dirty, info, Snapshot(*this));
+  auto row = randomRow(pw_dirty, info, info.Username, Snapshot(*this));
   if (!row) return Fail(row.error());
   if (Status st = d_.random.InsertUser({*row}); !st) {
     LOG_ERROR(Log(), "Failed to InsertUser {}", st.error());
@@ -149,108 +161,143 @@ void UserSync::syncUsers(const std::vector<UserCtx>& rows, const std::vector<std
   if (!critical.Enter(d_.ctx)) return;
   Completions completions(d_.broker);  // runs before the unlock
 
-  std::vector<protocol::UserInfo> licensed;
-  std::vector<std::string> removed(notFound);
-  removed.insert(removed.end(), forbidden.begin(), forbidden.end());
-  for (const protocol::UserInfo& info : users) {
-    if (info.License) {
-      licensed.push_back(info);
-    } else {
-      removed.push_back(idType == user_context::kIdTypeUsername ? info.Username : info.UserID);
-    }
-  }
+  std::vector<Removal> removals =
+      decideRemovals(rows, removedIds(notFound, forbidden, users, idType), idType, completions);
+  Snapshot stored(*this);
+  std::vector<Update> updates = decideUpdates(users, stored, completions);
 
-  // Decide every user.
-  Rows batch;
+  std::unique_ptr<user::AccountSnapshot> accounts = d_.users.ReadAccounts();
+  // The removed users' accounts first: a rename of this answer may give one
+  // of their names to another account.
+  for (const Removal& r : removals) removeAccount(r, *accounts);
+  // Renames before the rows, so that the rows name each account as it is.
+  for (Update& u : updates) u.account = renameAccount(u, *accounts);
+  storeRows(removals, updates, stored);
+  // The rest of the account work, user by user. It does not wait for the
+  // rows: a store that cannot be written must not keep a user the directory
+  // disabled or demoted signed in.
+  for (const Update& u : updates) updateAccount(u, *accounts);
+}
+
+std::vector<std::string_view> UserSync::removedIds(const std::vector<std::string>& notFound,
+                                                   const std::vector<std::string>& forbidden,
+                                                   const std::vector<protocol::UserInfo>& users,
+                                                   std::string_view idType) {
+  std::vector<std::string_view> ids(notFound.begin(), notFound.end());
+  ids.insert(ids.end(), forbidden.begin(), forbidden.end());
+  for (const protocol::UserInfo& info : users) {
+    if (info.License) continue;
+    ids.push_back(idType == user_context::kIdTypeUsername ? info.Username : info.UserID);
+  }
+  return ids;
+}
+
+const UserCtx* UserSync::storedRowOf(const std::vector<UserCtx>& rows, std::string_view id,
+                                     std::string_view idType) {
+  const UserCtx* found = nullptr;
+  for (const UserCtx& r : rows) {
+    bool match = (idType == user_context::kIdTypeID && r.UserID == id) ||
+                 (idType == user_context::kIdTypeUsername && d_.users.SameUsername(r.Username, id));
+    if (match) found = &r;
+  }
+  return found;
+}
+
+std::vector<UserSync::Removal> UserSync::decideRemovals(const std::vector<UserCtx>& rows,
+                                                        const std::vector<std::string_view>& ids,
+                                                        std::string_view idType,
+                                                        Completions& completions) {
   std::vector<Removal> removals;
-  for (const std::string& id : removed) {
-    std::string username = idType == user_context::kIdTypeUsername ? id : "";
-    const UserCtx* row = nullptr;
-    for (const UserCtx& r : rows) {
-      bool match =
-          (idType == user_context::kIdTypeID && r.UserID == id) ||
-          (idType == user_context::kIdTypeUsername && d_.users.SameUsername(r.Username, id));
-      if (match) {
-        username = r.Username;
-        row = &r;
-      }
-    }
+  for (std::string_view id : ids) {
+    const UserCtx* row = storedRowOf(rows, id, idType);
+    std::string username(row                                       ? row->Username
+                         : idType == user_context::kIdTypeUsername ? id
+                                                                   : std::string_view());
     if (!username.empty()) completions.Add(UserCtx{.Username = username}, true);
     if (row == nullptr || IsExcludedName(username)) continue;
     LOG_INFO(Log(), "Remove account {} from db", username);
-    batch.verifier_remove.push_back(*row);
-    batch.random_remove.push_back(db::RandomDbUserCtx{.UserID = row->UserID});
-    removals.push_back(Removal{row->UserID, username});
+    removals.push_back(Removal{row, std::move(username)});
   }
+  return removals;
+}
 
-  Snapshot stored(*this);
+std::vector<UserSync::Update> UserSync::decideUpdates(const std::vector<protocol::UserInfo>& users,
+                                                      const Snapshot& stored,
+                                                      Completions& completions) {
   std::vector<Update> updates;
-  for (const protocol::UserInfo& info : licensed) {
+  for (const protocol::UserInfo& info : users) {
+    if (!info.License) continue;
     completions.Add(user_context::FromUserInfo(info), false);
     auto old = stored.Verifier(info.UserID);
     if (!old && !Is(old.error(), db::ErrUserNotFound())) {
       LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", info.Username, old.error());
       continue;
     }
+    const UserCtx* before = old ? *old : nullptr;
     // A new user under an excluded name is no user of this machine. A known
     // one is decided by the account it already has: its rename to such a
     // name is refused below, and the rest of the answer still applies.
-    if (IsExcludedName(old ? old->Username : info.Username)) continue;
-    Update update{.info = info, .account = info.Username};
-    if (old) {
-      update.old = *old;
+    if (IsExcludedName(before ? before->Username : info.Username)) continue;
+    Update update{.info = &info, .old = before, .account = info.Username};
+    if (before) {
       update.password_changed =
-          old->SrpSalt != info.SrpSalt || old->SrpVerifier != info.SrpVerifier;
+          before->SrpSalt != info.SrpSalt || before->SrpVerifier != info.SrpVerifier;
       if (update.password_changed) LOG_INFO(Log(), "{} password changed", info.Username);
     }
-    updates.push_back(std::move(update));
+    updates.push_back(update);
   }
+  return updates;
+}
 
-  // The removed users' accounts first: a rename of this answer may give one
-  // of their names to another account.
-  for (const Removal& r : removals) removeAccount(r);
-  // Renames before the rows, so that the rows name each account as it is.
-  for (Update& u : updates) u.account = renameAccount(u);
-
+void UserSync::storeRows(const std::vector<Removal>& removals, std::vector<Update>& updates,
+                         const Snapshot& stored) {
+  Rows batch;
+  for (const Removal& r : removals) {
+    batch.verifier_remove.push_back(*r.row);
+    batch.random_remove.push_back(db::RandomDbUserCtx{.UserID = r.row->UserID});
+  }
   for (auto it = updates.begin(); it != updates.end();) {
-    protocol::UserInfo carried = it->info;
-    carried.Username = it->account;
-    auto random = randomRow(!it->old || it->password_changed, carried, stored);
-    if (!random) {
-      LOG_ERROR(Log(), "fail to insert into random db ({})", random.error());
+    if (addRows(*it, stored, batch)) {
+      ++it;
+    } else {
       it = updates.erase(it);
-      continue;
-    }
-    // Rows that would be written unchanged are left alone.
-    auto stored_random = stored.Random(carried.UserID);
-    if (!stored_random || !(*stored_random == *random)) batch.random_insert.push_back(*random);
-    UserCtx ctx = user_context::FromUserInfo(carried);
-    if (!it->old || !(*it->old == ctx)) batch.verifier_insert.push_back(std::move(ctx));
-    ++it;
-  }
-  if (!writeRows(batch, removals, !updates.empty(), stored)) {
-    // The directory answered, so a sign-in waiting for this answer goes on;
-    // only its offline copy is missing, which the operator must be able to
-    // tell from a refused offline sign-in later.
-    for (const Update& u : updates) {
-      LOG_ERROR(Log(),
-                "{} signs in with the directory's answer, but its verifier row was not stored: "
-                "no offline sign-in with this password until a later answer is stored",
-                u.account);
     }
   }
+  if (writeRows(batch, removals, !updates.empty(), stored)) return;
+  // The directory answered, so a sign-in waiting for this answer goes on;
+  // only its offline copy is missing, which the operator must be able to
+  // tell from a refused offline sign-in later.
+  for (const Update& u : updates) {
+    LOG_ERROR(Log(),
+              "{} signs in with the directory's answer, but its verifier row was not stored: "
+              "no offline sign-in with this password until a later answer is stored",
+              u.account);
+  }
+}
 
-  // The rest of the account work, user by user. It does not wait for the
-  // rows: a store that cannot be written must not keep a user the directory
-  // disabled or demoted signed in.
-  for (const Update& u : updates) updateAccount(u);
+bool UserSync::addRows(const Update& u, const Snapshot& stored, Rows& batch) {
+  const protocol::UserInfo& info = *u.info;
+  auto random = randomRow(!u.old || u.password_changed, info, u.account, stored);
+  if (!random) {
+    LOG_ERROR(Log(), "fail to insert into random db ({})", random.error());
+    return false;
+  }
+  // Rows that would be written unchanged are left alone.
+  auto stored_random = stored.Random(info.UserID);
+  if (!stored_random || !(**stored_random == *random)) {
+    batch.random_insert.push_back(std::move(*random));
+  }
+  UserCtx row = user_context::FromUserInfo(info);
+  row.Username = u.account;
+  if (!u.old || !(*u.old == row)) batch.verifier_insert.push_back(std::move(row));
+  return true;
 }
 
 bool UserSync::writeRows(const Rows& batch, const std::vector<Removal>& removals, bool updates,
                          const Snapshot& stored) {
   const auto failed = [&](std::string_view store, const dz::Error& err) {
     for (const Removal& r : removals)
-      LOG_ERROR(Log(), "{}Db Delete failed {} {}", store, r.user_id, err);
+      LOG_ERROR(Log(), "{}Db Delete failed {} {}", store, r.row->UserID, err);
     if (updates) {
       LOG_ERROR(Log(), "fail to insert into {} db ({})",
                 store == "Verifier" ? "verifier" : "random", err);
@@ -275,7 +322,7 @@ bool UserSync::writeRows(const Rows& batch, const std::vector<Removal>& removals
   for (const UserCtx& written : batch.verifier_insert) {
     auto before = stored.Verifier(written.UserID);
     if (before) {
-      undo_insert.push_back(*before);
+      undo_insert.push_back(**before);
     } else {
       undo_remove.push_back(written);
     }
@@ -286,10 +333,11 @@ bool UserSync::writeRows(const Rows& batch, const std::vector<Removal>& removals
   return false;
 }
 
-void UserSync::removeAccount(const Removal& r) {
-  auto present = d_.users.IsExists(r.username);
+void UserSync::removeAccount(const Removal& r, user::AccountSnapshot& accounts) {
+  const std::string& user_id = r.row->UserID;
+  auto present = accounts.IsExists(r.username);
   if (!present) {
-    LOG_ERROR(Log(), "user.IsExists {} {}", r.user_id, present.error());
+    LOG_ERROR(Log(), "user.IsExists {} {}", user_id, present.error());
     return;
   }
   if (!*present) return;
@@ -302,28 +350,21 @@ void UserSync::removeAccount(const Removal& r) {
   } else {
     d_.activities.AddUserSignedOut(r.username);
   }
-  auto enabled = d_.users.GetEnabled(r.username);
+  auto enabled = accounts.GetEnabled(r.username);
   if (!enabled) {
-    LOG_ERROR(Log(), "user.GetEnabled {} {}", r.user_id, enabled.error());
+    LOG_ERROR(Log(), "user.GetEnabled {} {}", user_id, enabled.error());
     return;
   }
   if (!*enabled) return;
-  if (Status st = d_.users.SetEnabled(r.username, false); !st) {
+  if (Status st = accounts.SetEnabled(r.username, false); !st) {
     LOG_ERROR(Log(), "user.SetEnabled {} {}", r.username, st.error());
   } else {
     d_.activities.AddUserDisabled(r.username);
   }
 }
 
-namespace {
-
-// A logout that found no session counts as done.
-bool loggedOut(const Status& st) { return st || Is(st.error(), user::ErrUserAlreadyLoggedOut()); }
-
-}  // namespace
-
-std::string UserSync::renameAccount(const Update& u) {
-  const std::string& new_name = u.info.Username;
+std::string_view UserSync::renameAccount(const Update& u, user::AccountSnapshot& accounts) {
+  const std::string& new_name = u.info->Username;
   if (!u.old) return new_name;
   const std::string& old_name = u.old->Username;
   LOG_INFO(Log(), "Check need logout for {}", old_name);
@@ -339,7 +380,7 @@ std::string UserSync::renameAccount(const Update& u) {
     LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name, valid.error());
     return old_name;
   }
-  auto present = d_.users.IsExists(old_name);
+  auto present = accounts.IsExists(old_name);
   if (!present) {
     LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name,
               present.error());
@@ -350,19 +391,22 @@ std::string UserSync::renameAccount(const Update& u) {
     LOG_ERROR(Log(), "Failed to logout user {} ({})", old_name, st.error());
     return old_name;
   }
-  if (Status st =
-          d_.users.ForceRename(old_name, new_name, user::kConflictPattern, user::kConflictMaxCount);
-      !st) {
-    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name, st.error());
+  Status renamed =
+      d_.users.ForceRename(old_name, new_name, user::kConflictPattern, user::kConflictMaxCount);
+  // Even a rename that failed may have moved the holder of the new name.
+  accounts.Changed();
+  if (!renamed) {
+    LOG_ERROR(Log(), "Failed to rename user '{}' to '{}' ({})", old_name, new_name,
+              renamed.error());
     return old_name;
   }
   d_.activities.AddUserRenamed(old_name, new_name);
   return new_name;
 }
 
-void UserSync::updateAccount(const Update& u) {
-  const protocol::UserInfo& info = u.info;
-  const std::string& name = u.account;
+void UserSync::updateAccount(const Update& u, user::AccountSnapshot& accounts) {
+  const protocol::UserInfo& info = *u.info;
+  std::string_view name = u.account;
   if (u.old) {
     bool active = info.UserStatus == user_context::kStatusActive;
     if (!active) LOG_INFO(Log(), "{} status not active", info.Username);
@@ -378,25 +422,24 @@ void UserSync::updateAccount(const Update& u) {
     }
   }
 
-  auto present = d_.users.IsExists(name);
+  auto present = accounts.IsExists(name);
   if (!present || !*present) return;
-  auto current = d_.users.GetPrivilege(name);
-  if (!current) {
-    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", name, current.error());
+  auto privilege_before = accounts.GetPrivilege(name);
+  if (!privilege_before) {
+    LOG_ERROR(Log(), "Failed to GetPrivilege for '{}' ({})", name, privilege_before.error());
     return;
   }
-  if (user_context::IsPrivilegeLowering(*current, info.Privilege)) {
-    LOG_INFO(Log(), "{} privilege lower {} => {}", name, *current, info.Privilege);
+  if (user_context::IsPrivilegeLowering(*privilege_before, info.Privilege)) {
+    LOG_INFO(Log(), "{} privilege lower {} => {}", name, *privilege_before, info.Privilege);
     if (Status st = d_.users.Logout(name); !loggedOut(st)) {
       LOG_ERROR(Log(), "Failed to logout user {} ({})", u.old ? u.old->Username : name, st.error());
     }
   }
+  auto enabled_before = accounts.GetEnabled(name);
+  if (!enabled_before) return;
   UserCtx ctx = user_context::FromUserInfo(info);
   ctx.Username = name;
-  auto enabled_before = d_.users.GetEnabled(ctx.Username);
-  auto privilege_before = d_.users.GetPrivilege(ctx.Username);
-  if (!enabled_before || !privilege_before) return;
-  if (Status st = d_.users.Modify(ctx); !st) {
+  if (Status st = accounts.Modify(ctx); !st) {
     LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", ctx.Username, st.error());
     return;
   }

@@ -11,7 +11,10 @@
 // finally, still inside the critical section, completes the sign-ins waiting
 // for any of these users. When one store write fails, the other is put back
 // as it was, so both keep the state of before the answer, and the account
-// work still runs. The engine never creates or deletes a local account.
+// work still runs. The engine never creates or deletes a local account. It
+// asks about the local accounts through one user::AccountSnapshot per answer,
+// so a large answer reads the account files once, and again only after it
+// changed an account.
 //
 // SyncUser reconciles the stored users with the local accounts and then asks
 // the directory about all of them (remote) or re-applies the stored records
@@ -96,25 +99,54 @@ class UserSync : public ISyncService {
   const SendFn& send() const { return d_.send; }
 
  private:
+  class Completions;
+  class Snapshot;
   struct Removal;
   struct Update;
   struct Rows;
-  class Snapshot;
 
   // Deletes, from both stores, the rows whose username is not in `local`.
   Status forgetUsersWithoutAccount(const std::vector<UserCtx>& rows,
                                    const std::vector<std::string>& local);
+
+  // The steps of syncUsers, in its order.
+  // The ids (or names, by `idType`) of the users this machine loses: not
+  // found, forbidden, or without a licence.
+  static std::vector<std::string_view> removedIds(const std::vector<std::string>& notFound,
+                                                  const std::vector<std::string>& forbidden,
+                                                  const std::vector<protocol::UserInfo>& users,
+                                                  std::string_view idType);
+  // The stored row of each removed user that has one (its sign-in is
+  // completed as forbidden either way).
+  std::vector<Removal> decideRemovals(const std::vector<UserCtx>& rows,
+                                      const std::vector<std::string_view>& ids,
+                                      std::string_view idType, Completions& completions);
+  // The licensed users, each against its stored row.
+  std::vector<Update> decideUpdates(const std::vector<protocol::UserInfo>& users,
+                                    const Snapshot& stored, Completions& completions);
+  // Signs out and disables a removed user's account.
+  void removeAccount(const Removal& r, user::AccountSnapshot& accounts);
+  // Renames the user's account when the directory renamed the user; the
+  // name the account carries afterwards.
+  std::string_view renameAccount(const Update& u, user::AccountSnapshot& accounts);
+  // Writes the rows of the whole answer; drops the updates whose row cannot
+  // be made.
+  void storeRows(const std::vector<Removal>& removals, std::vector<Update>& updates,
+                 const Snapshot& stored);
+  // Sign-outs, privilege and enabled state, full name.
+  void updateAccount(const Update& u, user::AccountSnapshot& accounts);
+
+  const UserCtx* storedRowOf(const std::vector<UserCtx>& rows, std::string_view id,
+                             std::string_view idType);
   Result<db::RandomDbUserCtx> randomRow(bool pw_dirty, const protocol::UserInfo& info,
-                                        const Snapshot& stored);
+                                        std::string_view username, const Snapshot& stored);
+  // Adds the user's rows unless they are stored as they are; false when its
+  // random-key row cannot be made.
+  bool addRows(const Update& u, const Snapshot& stored, Rows& batch);
   // Writes the answer's rows; a failure leaves both stores as they were and
   // answers false.
   bool writeRows(const Rows& batch, const std::vector<Removal>& removals, bool updates,
                  const Snapshot& stored);
-  void removeAccount(const Removal& r);
-  // Renames the user's account when the directory renamed the user; the
-  // name the account carries afterwards.
-  std::string renameAccount(const Update& u);
-  void updateAccount(const Update& u);
 
   Deps d_;
   std::vector<std::string> knownLocalNames;  // guarded by SyncCritical

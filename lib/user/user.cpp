@@ -55,6 +55,33 @@ std::string RenameCandidate(std::string_view pattern, std::string_view name, int
   return expand(pattern, name.substr(0, name.size() - excess), i);
 }
 
+namespace {
+
+// Every question and change goes to the interface, which holds no reading.
+class PerNameAccounts : public AccountSnapshot {
+ public:
+  explicit PerNameAccounts(UserInterface& users) : users_(users) {}
+  Result<bool> IsExists(std::string_view name) override { return users_.IsExists(name); }
+  Result<bool> GetEnabled(std::string_view name) override { return users_.GetEnabled(name); }
+  Result<std::string> GetPrivilege(std::string_view name) override {
+    return users_.GetPrivilege(name);
+  }
+  Status Modify(const UserCtx& user) override { return users_.Modify(user); }
+  Status SetEnabled(std::string_view name, bool enabled) override {
+    return users_.SetEnabled(name, enabled);
+  }
+  void Changed() override {}
+
+ private:
+  UserInterface& users_;
+};
+
+}  // namespace
+
+std::unique_ptr<AccountSnapshot> UserInterface::ReadAccounts() {
+  return std::make_unique<PerNameAccounts>(*this);
+}
+
 Status ForceRename(UserInterface& users, std::string_view old_name, std::string_view new_name,
                    std::string_view pattern, int max_count) {
   Status renamed = users.Rename(old_name, new_name);

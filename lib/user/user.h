@@ -12,6 +12,7 @@
 #define DZ_USER_USER_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,32 @@ struct BuiltinAccount {
   bool enabled = false;
 };
 
+// The machine's accounts as one reading of them, for work that asks about
+// many accounts in a row (the synchronisation of one directory answer). Each
+// question is answered as UserInterface answers it, from that reading; after
+// a change made through the snapshot, or announced with Changed(), the next
+// question reads the accounts again, once. Used by one caller at a time,
+// inside SyncCritical, so no other agent work changes the accounts under it.
+class AccountSnapshot {
+ public:
+  virtual ~AccountSnapshot() = default;
+  virtual Result<bool> IsExists(std::string_view name) = 0;
+  virtual Result<bool> GetEnabled(std::string_view name) = 0;
+  virtual Result<std::string> GetPrivilege(std::string_view name) = 0;
+  virtual Status Modify(const UserCtx& user) = 0;
+  virtual Status SetEnabled(std::string_view name, bool enabled) = 0;
+  // The accounts were changed another way (a rename through UserInterface).
+  virtual void Changed() = 0;
+};
+
 class UserInterface {
  public:
   virtual ~UserInterface() = default;
+
+  // A snapshot of the accounts. This default asks this interface afresh for
+  // every question; a platform whose questions each read the account files
+  // gives one that reads them once.
+  virtual std::unique_ptr<AccountSnapshot> ReadAccounts();
 
   // Per-account clean-up before device removal.
   virtual Status CleanupUserSetting(std::string_view name) = 0;

@@ -41,7 +41,7 @@ struct Directory::User {
   std::string user_id;
   std::string username;
   std::string display_name;
-  std::string privilege = "user";
+  std::string privilege = "general";  // the machine's own word for a user without rights
   std::string status = "Active";
   bool license = true;
   bool forbidden = false;

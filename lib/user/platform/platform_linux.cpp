@@ -226,6 +226,8 @@ std::string gecosText(std::string_view full_name) {
   return out;
 }
 
+class FilesSnapshot;
+
 class UserPlatform final : public PlatformBase {
  public:
   explicit UserPlatform(Options options)
@@ -238,26 +240,16 @@ class UserPlatform final : public PlatformBase {
         name, [](const AccountFiles&, const Account& a) -> Result<std::string> { return a.gecos; });
   }
 
-  Result<bool> GetEnabled(std::string_view name) override {
-    return withAccount(
-        name, [](const AccountFiles& f, const Account& a) -> Result<bool> { return f.Enabled(a); });
-  }
+  Result<bool> GetEnabled(std::string_view name) override { return withAccount(name, enabledIn); }
 
   Result<std::string> GetPrivilege(std::string_view name) override {
-    return withAccount(name, [](const AccountFiles& f, const Account& a) -> Result<std::string> {
-      const Group* admins = f.AdminGroup();
-      return std::string(admins && AccountFiles::InGroup(a, *admins)
-                             ? user_context::kPrivilegeAdministrator
-                             : user_context::kPrivilegeGeneral);
-    });
+    return withAccount(name, privilegeIn);
   }
 
   Result<bool> IsExists(std::string_view name) override {
     auto files = AccountFiles::Read(root_, false);
     if (!files) return Fail(files.error());
-    auto account = find(*files, name);
-    if (!account) return Fail(account.error());
-    return *account != nullptr;
+    return existsIn(*files, name);
   }
 
   Result<bool> IsSystemAccount(std::string_view name) override {
@@ -297,6 +289,8 @@ class UserPlatform final : public PlatformBase {
     return Ok();
   }
 
+  std::unique_ptr<AccountSnapshot> ReadAccounts() override;
+
   Status Remove(const UserCtx& user) override {
     LOG_INFO(Log(), "Remove user '{}'", user.Username);
     return withAccount(user.Username, [&](const AccountFiles&, const Account& a) -> Status {
@@ -319,35 +313,19 @@ class UserPlatform final : public PlatformBase {
 
   Status SetDisplayName(std::string_view name, std::string_view full_name) override {
     return withAccount(name, [&](const AccountFiles&, const Account& a) -> Status {
-      std::string gecos = gecosText(full_name);
-      if (a.gecos == gecos) return Ok();
-      return tool({"usermod", "-c", gecos, "--", a.name});
+      return done(setDisplayName(a, full_name));
     });
   }
 
   Status SetEnabled(std::string_view name, bool enabled) override {
     return withAccount(name, [&](const AccountFiles& f, const Account& a) -> Status {
-      if (f.Enabled(a) == enabled) return Ok();
-      return tool({"usermod", "-e", enabled ? "" : "1", "--", a.name});
+      return done(setEnabled(f, a, enabled));
     });
   }
 
   Status SetPrivilege(std::string_view name, std::string_view privilege) override {
     return withAccount(name, [&](const AccountFiles& f, const Account& a) -> Status {
-      const Group* admins = f.AdminGroup();
-      const Group* users = f.FindGroup(kUsersGroup);
-      bool to_admin = privilege == user_context::kPrivilegeAdministrator;
-      const Group* leave = to_admin ? users : admins;
-      const Group* join = to_admin ? admins : users;
-      if (join == nullptr) {
-        return Fail(Errorf("SetPrivilege '{}': no group for {} on this machine", a.name,
-                           to_admin ? "administrators (sudo, wheel, admin)" : "users"));
-      }
-      if (leave && isSupplementaryMember(a, *leave)) {
-        if (Status st = tool({"usermod", "-r", "-G", leave->name, "--", a.name}); !st) return st;
-      }
-      if (AccountFiles::InGroup(a, *join)) return Ok();
-      return tool({"usermod", "-a", "-G", join->name, "--", a.name});
+      return done(setPrivilege(f, a, privilege));
     });
   }
 
@@ -373,11 +351,82 @@ class UserPlatform final : public PlatformBase {
   }
 
  private:
+  friend class FilesSnapshot;
+
   static bool isSupplementaryMember(const Account& a, const Group& g) {
     for (const std::string& m : g.members)
       if (m == a.name) return true;
     return false;
   }
+
+  // The questions on one reading of the files.
+  static Result<bool> existsIn(const AccountFiles& f, std::string_view name) {
+    auto account = find(f, name);
+    if (!account) return Fail(account.error());
+    return *account != nullptr;
+  }
+  static Result<bool> enabledIn(const AccountFiles& f, const Account& a) { return f.Enabled(a); }
+  // "administrator" for a member of the administrators' group, else "general".
+  static Result<std::string> privilegeIn(const AccountFiles& f, const Account& a) {
+    const Group* admins = f.AdminGroup();
+    return std::string(admins && AccountFiles::InGroup(a, *admins)
+                           ? user_context::kPrivilegeAdministrator
+                           : user_context::kPrivilegeGeneral);
+  }
+
+  // The setters on one reading of the files. Each answers whether it ran a
+  // tool: that reading is out of date then, and after any failure too.
+  Result<bool> setDisplayName(const Account& a, std::string_view full_name) const {
+    std::string gecos = gecosText(full_name);
+    if (a.gecos == gecos) return false;
+    return ran(tool({"usermod", "-c", gecos, "--", a.name}));
+  }
+
+  Result<bool> setEnabled(const AccountFiles& f, const Account& a, bool enabled) const {
+    if (f.Enabled(a) == enabled) return false;
+    return ran(tool({"usermod", "-e", enabled ? "" : "1", "--", a.name}));
+  }
+
+  Result<bool> setPrivilege(const AccountFiles& f, const Account& a,
+                            std::string_view privilege) const {
+    const Group* admins = f.AdminGroup();
+    const Group* users = f.FindGroup(kUsersGroup);
+    bool to_admin = privilege == user_context::kPrivilegeAdministrator;
+    const Group* leave = to_admin ? users : admins;
+    const Group* join = to_admin ? admins : users;
+    if (join == nullptr) {
+      return Fail(Errorf("SetPrivilege '{}': no group for {} on this machine", a.name,
+                         to_admin ? "administrators (sudo, wheel, admin)" : "users"));
+    }
+    bool left = false;
+    if (leave && isSupplementaryMember(a, *leave)) {
+      if (Status st = tool({"usermod", "-r", "-G", leave->name, "--", a.name}); !st) {
+        return Fail(st.error());
+      }
+      left = true;
+    }
+    if (AccountFiles::InGroup(a, *join)) return left;
+    return ran(tool({"usermod", "-a", "-G", join->name, "--", a.name}));
+  }
+
+  // Modify's setters on one reading: each changes its own part of the
+  // account (full name, groups, expiry date), so none needs to see what
+  // another changed.
+  Result<bool> modify(const AccountFiles& f, const Account& a, const UserCtx& user) const {
+    auto name = setDisplayName(a, user.DisplayName);
+    if (!name) return name;
+    auto privilege = setPrivilege(f, a, user.Privilege);
+    if (!privilege) return privilege;
+    auto enabled = setEnabled(f, a, user.IsEnabled());
+    if (!enabled) return enabled;
+    return *name || *privilege || *enabled;
+  }
+
+  static Result<bool> ran(const Status& st) {
+    if (!st) return Fail(st.error());
+    return true;
+  }
+  static Status done(const Result<bool>& ran) { return ran ? Ok() : Fail(ran.error()); }
 
   Result<AccountFiles> read() const { return AccountFiles::Read(root_); }
 
@@ -395,10 +444,17 @@ class UserPlatform final : public PlatformBase {
       -> decltype(fn(std::declval<AccountFiles&>(), std::declval<Account&>())) {
     auto files = read();
     if (!files) return Fail(files.error());
-    auto account = find(*files, name);
+    return onAccount(*files, name, fn);
+  }
+
+  // `fn` on the normal account `name` of one reading.
+  template <typename Fn>
+  static auto onAccount(const AccountFiles& files, std::string_view name, Fn fn)
+      -> decltype(fn(std::declval<AccountFiles&>(), std::declval<Account&>())) {
+    auto account = find(files, name);
     if (!account) return Fail(account.error());
     if (*account == nullptr) return Fail(NoAccount(name));
-    return fn(*files, **account);
+    return fn(files, **account);
   }
 
   // One shadow tool with --prefix; a failure carries its exit status and
@@ -418,6 +474,72 @@ class UserPlatform final : public PlatformBase {
   const fs::path root_;
   const std::shared_ptr<SessionSource> sessions_;
 };
+
+// The account files read once and kept until a change through the tools
+// makes them out of date; the next question reads them again. Every answer
+// is the one UserPlatform gives from a reading of its own.
+class FilesSnapshot : public AccountSnapshot {
+ public:
+  explicit FilesSnapshot(const UserPlatform& platform) : platform_(platform) {}
+
+  Result<bool> IsExists(std::string_view name) override {
+    auto files = current();
+    if (!files) return Fail(files.error());
+    return UserPlatform::existsIn(**files, name);
+  }
+
+  Result<bool> GetEnabled(std::string_view name) override {
+    return withAccount(name, UserPlatform::enabledIn);
+  }
+
+  Result<std::string> GetPrivilege(std::string_view name) override {
+    return withAccount(name, UserPlatform::privilegeIn);
+  }
+
+  Status Modify(const UserCtx& user) override {
+    LOG_INFO(Log(), "Modify user '{}'", user.Username);
+    return withAccount(user.Username, [&](const AccountFiles& f, const Account& a) -> Status {
+      return afterChange(platform_.modify(f, a, user));
+    });
+  }
+
+  Status SetEnabled(std::string_view name, bool enabled) override {
+    return withAccount(name, [&](const AccountFiles& f, const Account& a) -> Status {
+      return afterChange(platform_.setEnabled(f, a, enabled));
+    });
+  }
+
+  void Changed() override { files_.reset(); }
+
+ private:
+  Result<const AccountFiles*> current() {
+    if (!files_) files_.emplace(platform_.read());
+    if (!*files_) return Fail(files_->error());
+    return &**files_;
+  }
+
+  template <typename Fn>
+  auto withAccount(std::string_view name, Fn fn)
+      -> decltype(fn(std::declval<AccountFiles&>(), std::declval<Account&>())) {
+    auto files = current();
+    if (!files) return Fail(files.error());
+    return UserPlatform::onAccount(**files, name, fn);
+  }
+
+  // A setter that ran a tool, or failed part way, leaves the reading out of
+  // date.
+  Status afterChange(const Result<bool>& ran) {
+    if (!ran || *ran) Changed();
+    return UserPlatform::done(ran);
+  }
+
+  const UserPlatform& platform_;
+  std::optional<Result<AccountFiles>> files_;
+};
+
+std::unique_ptr<AccountSnapshot> UserPlatform::ReadAccounts() {
+  return std::make_unique<FilesSnapshot>(*this);
+}
 
 }  // namespace
 

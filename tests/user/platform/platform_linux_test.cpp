@@ -124,6 +124,40 @@ TEST_F(PlatformTest, ModifyAppliesNameGroupAndState) {
   EXPECT_EQ(root_.All(), before);
 }
 
+// A snapshot answers from one reading of the files: an account added by hand
+// after its first answer shows only once the snapshot itself changed an
+// account (or was told of a change); a Modify that finds nothing to change
+// keeps the reading.
+TEST_F(PlatformTest, ASnapshotAnswersFromOneReadingUntilAnAccountChanges) {
+  const auto add_by_hand = [&](std::string_view name, int uid) {
+    dz::testing::WriteText(
+        std::filesystem::path(root_.root()) / "etc/passwd",
+        root_.Read("passwd") + fmt::format("{0}:x:{1}:{1}::/home/{0}:/bin/bash\n", name, uid));
+  };
+  auto accounts = users_->ReadAccounts();
+  EXPECT_EQ(accounts->GetPrivilege("alice").value(), "administrator");
+  add_by_hand("dave", 1006);
+  EXPECT_TRUE(users_->IsExists("dave").value());
+  EXPECT_FALSE(accounts->IsExists("dave").value());
+
+  UserCtx bob{.Username = "bob", .UserStatus = "Active", .Privilege = "general"};
+  ASSERT_TRUE(accounts->Modify(bob).has_value());  // as it is already
+  EXPECT_FALSE(accounts->IsExists("dave").value());
+
+  bob.DisplayName = "Bob B";
+  ASSERT_TRUE(accounts->Modify(bob).has_value());
+  EXPECT_EQ(root_.Line("passwd", "bob"), "bob:x:1001:1001:Bob B:/home/bob:/bin/bash");
+  EXPECT_TRUE(accounts->IsExists("dave").value());
+
+  ASSERT_TRUE(accounts->SetEnabled("carol", true).has_value());
+  EXPECT_TRUE(accounts->GetEnabled("carol").value());
+
+  add_by_hand("frank", 1007);
+  EXPECT_FALSE(accounts->IsExists("frank").value());
+  accounts->Changed();
+  EXPECT_TRUE(accounts->IsExists("frank").value());
+}
+
 TEST_F(PlatformTest, ForceRenameMovesTheHolderToTheFirstFreeCandidate) {
   sessions_->sessions = {{"c1", 1001}, {"c2", 1003}};
   ASSERT_TRUE(users_->ForceRename("old", "bob", kConflictPattern, kConflictMaxCount).has_value());
