@@ -4,6 +4,8 @@
 #include <windows.h>
 // sddl.h needs windows.h first.
 #include <sddl.h>
+// aclapi.h needs windows.h first.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "lib/base/time.h"
 #include "lib/base/utf16_windows.h"
 #include "lib/ipc/ipc_log.h"
+#include "lib/ipc/pipe_security_calls_windows.h"
 #include "lib/ipc/socket.h"
 
 namespace dz::ipc {
@@ -394,6 +397,45 @@ bool PipeExists(const std::wstring& name) {
   return err != ERROR_FILE_NOT_FOUND && err != ERROR_BAD_PATHNAME;
 }
 
+std::atomic<const PipeSecurityCalls*> g_pipe_calls{nullptr};
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unreadable SID";
+  std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// The pipe object itself, apart from the process that answers on it: a pipe
+// created by the agent (as SYSTEM) or by an elevated administrator is owned
+// by SYSTEM or by Administrators, the default owner of either token; a pipe
+// that anyone else created is owned by its creator.
+Status CheckPipeOwner(HANDLE pipe, const std::string& name) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD rc =
+      PipeSecurityCallsInUse().get_security_info(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                                 &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) {
+    return Fail(Wrapf(ErrUntrustedServer(), "dial pipe {}: pipe owner unreadable ({})", name,
+                      SysError(static_cast<int>(rc))));
+  }
+  BYTE system_sid[SECURITY_MAX_SID_SIZE];
+  BYTE admins_sid[SECURITY_MAX_SID_SIZE];
+  bool trusted = owner != nullptr && WellKnown(WinLocalSystemSid, system_sid) &&
+                 WellKnown(WinBuiltinAdministratorsSid, admins_sid) &&
+                 (EqualSid(owner, system_sid) || EqualSid(owner, admins_sid));
+  std::string who = owner != nullptr ? SidText(owner) : std::string("nobody");
+  LocalFree(descriptor);
+  if (!trusted) {
+    return Fail(Wrapf(ErrUntrustedServer(),
+                      "dial pipe {}: pipe owned by {}, neither SYSTEM nor Administrators", name,
+                      who));
+  }
+  return Ok();
+}
+
 // The agent runs as SYSTEM; an elevated administrator (how Wine runs every
 // program, and how a developer starts the agent by hand) could replace it
 // anyway. A server of anyone else could prove any password it chose.
@@ -411,10 +453,22 @@ Status CheckServer(HANDLE pipe, const std::string& name) {
               "dial pipe {}: server runs as {}, neither SYSTEM nor an elevated administrator", name,
               id->sid));
   }
-  return Ok();
+  return CheckPipeOwner(pipe, name);
 }
 
 }  // namespace
+
+const PipeSecurityCalls& RealPipeSecurityCalls() {
+  static const PipeSecurityCalls real{&::GetSecurityInfo};
+  return real;
+}
+
+const PipeSecurityCalls& PipeSecurityCallsInUse() {
+  const PipeSecurityCalls* calls = g_pipe_calls.load();
+  return calls ? *calls : RealPipeSecurityCalls();
+}
+
+void SetPipeSecurityCallsForTesting(const PipeSecurityCalls* calls) { g_pipe_calls.store(calls); }
 
 std::string DefaultSocketPath() { return R"(\\.\pipe\dedeza-zivodez)"; }
 

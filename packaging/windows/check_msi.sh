@@ -72,6 +72,17 @@ elif [ "$image" = 'C:\Program Files\Brevane\Vori Vuruduvu Agent\dedeza-zivodez.e
 else
   expect "the image path is quoted (unquoted: $image)" false
 fi
+# The event source, as dedeza-zivodez-ctl.exe install registers it
+# (tests/service/service_lifecycle.sh checks that one): the installed agent
+# as the message file, errors, warnings and information.
+events_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\dedeza-zivodez'
+events=$(win reg query "$events_key" || true)
+echo "$events"
+expect "event source's message file is the installed agent" grep -Eq \
+  "EventMessageFile *REG_EXPAND_SZ *C:\\\\Program Files\\\\Brevane\\\\Vori Vuruduvu Agent\\\\dedeza-zivodez.exe\$" \
+  <<<"$events"
+expect "event source supports errors, warnings, information" \
+  grep -Eq "TypesSupported *REG_DWORD *0x7\$" <<<"$events"
 expect "the service was started by the install" wait_state RUNNING
 first=$(installed_versions)
 echo "installed: $first"
@@ -81,7 +92,8 @@ later="$work/later.msi"
 # wixl takes a file's Source relative to where it runs.
 (cd "$(dirname "$bin_dir")" &&
   wixl -a x64 -D Version="$(awk -F. '{print $1"."$2"."$3+1}' <<<"$first")" \
-    -D BinDir="$(basename "$bin_dir")" -o "$later" "$wxs") 2>"$work/wixl.log" ||
+    -D BinDir="$(basename "$bin_dir")" -o "$later" "$wxs" &&
+  "$(dirname "$wxs")/mark_expandable.sh" msibuild "$later") 2>"$work/wixl.log" ||
   { cat "$work/wixl.log"; exit 1; }
 out=$(win msiexec /i "$(winepath -w "$later" | tr -d '\r')" /qn) && status=0 || status=$?
 expect "msiexec /i of the later build exits 0 ($status): $out" [ "$status" -eq 0 ]
@@ -99,4 +111,6 @@ echo "right after msiexec /x: $(sc_state)"
 expect "the service is gone" wait_state absent
 expect "the programs are gone" [ ! -e "$install_dir/dedeza-zivodez.exe" ]
 expect "no product left" [ -z "$(installed_versions)" ]
+expect "no event source left" \
+  test -z "$(win reg query "$events_key" 2>/dev/null | grep -E 'EventMessageFile|TypesSupported')"
 exit $failed

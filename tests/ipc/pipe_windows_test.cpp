@@ -1,11 +1,16 @@
 #include <windows.h>
+// sddl.h and aclapi.h need windows.h first.
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/utf16_windows.h"
+#include "lib/ipc/pipe_security_calls_windows.h"
 #include "lib/ipc/socket.h"
 #include "tests/ipc/ipc_fixture.h"
 #include "tests/ipc/test_endpoint.h"
@@ -59,7 +64,136 @@ DWORD RunAsNonAdministrator(const std::vector<std::string>& argv) {
   return code;
 }
 
+bool OnRealWindows() {
+  const char* real = std::getenv("DZ_REAL_WINDOWS");
+  return real != nullptr && std::string(real) == "1";
+}
+
+// The sign-in client of these tests: under Wine the one that answers the
+// pipe's owner as Windows would (Wine's answer is pinned below).
+std::string SigninClient() {
+  return dz::testing::BuiltProgram(UnderWine() ? "tests/support/fakes/signin-client-wine-test"
+                                               : "tools/signin_client/signin-client")
+      .string();
+}
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// The owner of the pipe `client` is connected to, as the machine's own call
+// reads it; "" when the call fails.
+std::string RealPipeOwner(HANDLE client) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(client, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return "";
+  }
+  std::string text = owner != nullptr ? SidText(owner) : "none";
+  LocalFree(sd);
+  return text;
+}
+
+// A client handle of the pipe at `name`, as Dial opens it.
+HANDLE OpenClientEnd(const std::string& name) {
+  return CreateFileW(Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                     nullptr);
+}
+
+// The owner query answered with one SDDL owner, or one error.
+const wchar_t* g_owner_sddl = L"";
+DWORD g_owner_error = ERROR_SUCCESS;
+DWORD WINAPI AnswerOwner(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID*, PACL*,
+                         PACL*, PSECURITY_DESCRIPTOR* descriptor) {
+  if (g_owner_error != ERROR_SUCCESS) return g_owner_error;
+  std::wstring sddl = L"O:";
+  sddl += g_owner_sddl;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return GetLastError();
+  }
+  BOOL defaulted = FALSE;
+  GetSecurityDescriptorOwner(sd, owner, &defaulted);
+  *descriptor = sd;
+  return ERROR_SUCCESS;
+}
+const PipeSecurityCalls kAnswerOwner{&AnswerOwner};
+
 class PipeTest : public IpcServerTest {};
+
+// The client trusts the pipe object only when SYSTEM or Administrators owns
+// it, whoever the process behind it claims to be.
+TEST_F(PipeTest, TheDialChecksWhoOwnsThePipe) {
+  struct Case {
+    const wchar_t* owner;
+    DWORD error;
+    std::string refusal;  // "" when the dial is taken
+  };
+  const std::vector<Case> cases = {
+      {L"SY", ERROR_SUCCESS, ""},
+      {L"BA", ERROR_SUCCESS, ""},
+      {L"S-1-5-21-1-2-3-1001", ERROR_SUCCESS,
+       "pipe owned by S-1-5-21-1-2-3-1001, neither SYSTEM nor Administrators"},
+      {L"BU", ERROR_SUCCESS, "pipe owned by S-1-5-32-545, neither SYSTEM nor Administrators"},
+      {L"", ERROR_ACCESS_DENIED, "pipe owner unreadable"},
+  };
+  const PipeSecurityCalls& before = PipeSecurityCallsInUse();
+  SetPipeSecurityCallsForTesting(&kAnswerOwner);
+  for (const Case& c : cases) {
+    g_owner_sddl = c.owner;
+    g_owner_error = c.error;
+    auto conn = Dial(socket_path);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(conn.has_value()) << Narrow(c.owner) << ": " << conn.error().message();
+      continue;
+    }
+    ASSERT_FALSE(conn.has_value()) << Narrow(c.owner);
+    EXPECT_TRUE(Is(conn.error(), ErrUntrustedServer())) << conn.error().message();
+    EXPECT_NE(conn.error().message().find(c.refusal), std::string::npos) << conn.error().message();
+  }
+  SetPipeSecurityCallsForTesting(&before == &RealPipeSecurityCalls() ? nullptr : &before);
+}
+
+// Wine gap: every object a Wine process creates is owned by its token's
+// default owner, which Wine sets to the group S-1-5-21-0-0-0-513 (Windows
+// sets SYSTEM, or Administrators for an elevated administrator), so the
+// agent's pipe reads as owned by that group. The test binaries answer the
+// owner as Windows would; a Wine that answers right fails this test.
+TEST_F(PipeTest, WineGapThePipeIsOwnedByTheTokensGroup) {
+  if (!UnderWine()) GTEST_SKIP() << "only Wine gives its objects this owner";
+  HANDLE client = OpenClientEnd(socket_path);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(RealPipeOwner(client), "S-1-5-21-0-0-0-513");
+  CloseHandle(client);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE buf[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_OWNER)];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenOwner, buf, sizeof(buf), &size));
+  EXPECT_EQ(SidText(reinterpret_cast<TOKEN_OWNER*>(buf)->Owner), "S-1-5-21-0-0-0-513");
+  CloseHandle(token);
+}
+
+// Contract on a real machine (DZ_REAL_WINDOWS=1, run elevated): the pipe the
+// listener creates is owned by Administrators (or SYSTEM when the tests run
+// as a service), so the product's own check takes it with the real call.
+TEST_F(PipeTest, OnWindowsThePipeIsOwnedBySystemOrAdministrators) {
+  if (!OnRealWindows()) GTEST_SKIP() << "a real Windows machine only (DZ_REAL_WINDOWS=1)";
+  HANDLE client = OpenClientEnd(socket_path);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  std::string owner = RealPipeOwner(client);
+  CloseHandle(client);
+  EXPECT_TRUE(owner == "S-1-5-18" || owner == "S-1-5-32-544") << owner;
+  auto conn = Dial(socket_path);
+  EXPECT_TRUE(conn.has_value()) << conn.error().message();
+}
 
 TEST_F(PipeTest, TheDefaultEndpointIsTheAgentsPipe) {
   EXPECT_EQ(DefaultSocketPath(), R"(\\.\pipe\dedeza-zivodez)");
@@ -158,7 +292,7 @@ TEST_F(PipeTest, SignInEndToEndOverThePipe) {
 // check closes it. The same client with the full token is served.
 TEST_F(PipeTest, AClientThatIsNotAnElevatedAdministratorIsRefused) {
   LogCapture log;
-  std::string client = dz::testing::BuiltProgram("tools/signin_client/signin-client").string();
+  std::string client = SigninClient();
   EXPECT_NE(RunAsNonAdministrator({client, "--socket", socket_path, "check-master-key"}), 0u);
   if (UnderWine()) {
     EXPECT_TRUE(dz::testing::Eventually([&] { return log.Count("refused peer (pid ") == 1; }))

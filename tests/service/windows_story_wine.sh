@@ -5,13 +5,14 @@
 # tests/support/fakes) runs as a service of Wine's service control manager,
 # connects with its signed handshake, is approved, receives its master key
 # and opens its verifier database; directory users follow onto the local
-# accounts of the account fake; signin-client.exe signs in over the named
+# accounts of the account fake; the test build of signin-client.exe (the pipe
+# owner answered as Windows would) signs in over the named
 # pipe online, then offline with the directory silent; get_random_key and
 # add_activity answer, and the activities reach the directory. Exits non-zero
 # at the first failed step; 77 (skipped) without the Linux build's emulator.
 #
 #   windows_story_wine.sh <wine-run.sh> <wine prefix> <directory-emulator>
-#       <test ctl.exe> <test agent.exe> <signin-client.exe> <dz-test-root-store.exe>
+#       <test ctl.exe> <test agent.exe> <test signin-client.exe> <dz-test-root-store.exe>
 #
 # The service's trust in the emulator: Wine's services.exe gives a service an
 # environment of its own (no SSL_CERT_FILE from here), and the agent trusts

@@ -51,6 +51,11 @@ TEST_P(SystemCallsContract, TheOperatingSystemClassAnswersOneRow) {
 TEST_P(SystemCallsContract, TheEncryptionQueryAnswersAtMostOneRowOrNoNamespace) {
   auto rows = RunWmiQuery(SystemCallsInUse().wmi_query, kWmiVolumeEncryptionNamespace,
                           EncryptionQuery("C:"), {L"ProtectionStatus"});
+  // Wine has no such namespace (WineGap.NoVolumeEncryptionNamespace): the
+  // fake's default answers the same, so both tables are held to it there.
+  if (testing::UnderWine()) {
+    ASSERT_FALSE(rows) << "rows where Wine has no namespace";
+  }
   if (!rows) {
     EXPECT_TRUE(Is(rows.error(), ErrWmiInvalidNamespace())) << rows.error().message();
     return;
@@ -65,6 +70,12 @@ TEST_P(SystemCallsContract, TheEncryptionQueryAnswersAtMostOneRowOrNoNamespace) 
 TEST_P(SystemCallsContract, TheEncryptionNamespaceExistsOnWindowsWithBitLocker) {
   if (GetParam() == Table::kReal && !testing::OnRealWindows()) {
     GTEST_SKIP() << "needs a real Windows machine with BitLocker (set DZ_REAL_WINDOWS=1)";
+  }
+  if (GetParam() == Table::kFake) {
+    fake_.reset();
+    SystemFakeState bitlocker;
+    bitlocker.encryption_namespace = true;
+    fake_ = std::make_unique<ScopedSystemFake>(bitlocker);
   }
   auto rows = RunWmiQuery(SystemCallsInUse().wmi_query, kWmiVolumeEncryptionNamespace,
                           EncryptionQuery("C:"), {L"ProtectionStatus"});
@@ -93,10 +104,10 @@ TEST(IsDiskEncryptedWindows, TheSystemDrivesProtectionStatusDecides) {
     bool want;
     const char* logged;  // nullptr: nothing asked of the log
   } cases[] = {
-      {"protection on", {{{"C:", 1}}}, true, nullptr},
-      {"protection off", {{{"C:", 0}}}, false, nullptr},
-      {"protection unknown", {{{"C:", 2}}}, false, nullptr},
-      {"only another drive is encrypted", {{{"D:", 1}}}, false, "IsDiskEncrypted: no data"},
+      {"protection on", {{{"C:", 1}}, true}, true, nullptr},
+      {"protection off", {{{"C:", 0}}, true}, false, nullptr},
+      {"protection unknown", {{{"C:", 2}}, true}, false, nullptr},
+      {"only another drive is encrypted", {{{"D:", 1}}, true}, false, "IsDiskEncrypted: no data"},
       {"no encryption namespace", {{{"C:", 1}}, false}, false, nullptr},
   };
   for (const Case& c : cases) {
@@ -112,6 +123,7 @@ TEST(IsDiskEncryptedWindows, TheSystemDrivesProtectionStatusDecides) {
 
 TEST(IsDiskEncryptedWindows, AnyOtherWmiFailureIsReturned) {
   SystemFakeState state;
+  state.encryption_namespace = true;
   state.encryption_failure = static_cast<HRESULT>(0x80041003L);  // WBEM_E_ACCESS_DENIED
   ScopedSystemFake fake(state);
   auto encrypted = Manager().IsDiskEncrypted();

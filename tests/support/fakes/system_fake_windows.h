@@ -7,7 +7,8 @@
 // <exe folder>\wine-fakes\system.json (see InstallSystemFakes in
 // wine_fake_install_windows.cpp):
 //   {"encryptable_volumes": {"C:": 1}, "encryption_namespace": true}
-// Each key is optional; a missing file leaves the real calls in place.
+// Each key is optional (without "encryption_namespace" there is none, as
+// under Wine); a missing file leaves the real calls in place.
 //
 // Test binaries only: never linked into a product executable.
 
@@ -28,8 +29,9 @@ struct SystemFakeState {
   // Win32_EncryptableVolume's ProtectionStatus by drive letter ("C:"); a
   // drive not listed has no row.
   std::map<std::string, uint32_t> protection_status;
-  // False: the namespace is missing, as on editions without BitLocker.
-  bool encryption_namespace = true;
+  // False: the namespace is missing, as on editions without BitLocker and
+  // under Wine (whose answer the default is).
+  bool encryption_namespace = false;
   // Not S_OK: every encryption query fails with it.
   HRESULT encryption_failure = S_OK;
 };

@@ -16,6 +16,7 @@
 #include "tests/support/fakes/crypto_fake_windows.h"
 #include "tests/support/fakes/device_uuid_fake_windows.h"
 #include "tests/support/fakes/folder_fake_windows.h"
+#include "tests/support/fakes/ipc_fake_windows.h"
 #include "tests/support/fakes/system_fake_windows.h"
 #include "tests/support/fakes/user_fake_windows.h"
 
@@ -68,6 +69,9 @@ const bool kInstalled = [] {
   // Always: Wine's own account calls abort or fake success, so the test
   // agent never reaches them (an empty database without wine-fakes\user.json).
   InstallAccountFakes();
+  // Always: under Wine every pipe reads as owned by a group no Windows
+  // process gives its objects, which the sign-in client refuses.
+  InstallPipeOwnerFake();
   return true;
 }();
 

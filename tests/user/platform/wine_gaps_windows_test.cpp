@@ -51,9 +51,10 @@ std::string runRealCall(std::string_view call, const std::wstring& arg) {
     if (buf != nullptr) c.NetApiBufferFree(buf);
     return fmt::format("status={} read={}{}", status, read, listed);
   }
-  if (call == "NetUserGetInfo") {
+  if (call == "NetUserGetInfo" || call == "NetUserGetInfo20") {
     LPBYTE buf = nullptr;
-    NET_API_STATUS status = c.NetUserGetInfo(nullptr, arg.c_str(), 0, &buf);
+    NET_API_STATUS status =
+        c.NetUserGetInfo(nullptr, arg.c_str(), call == "NetUserGetInfo20" ? 20 : 0, &buf);
     if (buf != nullptr) c.NetApiBufferFree(buf);
     return fmt::format("status={}", status);
   }
@@ -187,6 +188,22 @@ TEST_F(WineGapTest, NetUserAddFakesSuccess) {
   ChildRun read = runInChild("NetUserGetInfo", name);
   EXPECT_EQ(read.exit_code, 0);
   EXPECT_EQ(read.answer, "status=2221") << kFixed;
+}
+
+// Level 20 (the one that carries the RID and the flags) fails with 2140
+// (NERR_InternalError) even for Wine's own user, which level 0 finds;
+// Windows answers 0 with the account's RID.
+TEST_F(WineGapTest, NetUserGetInfoAtLevel20FailsForWinesOwnUser) {
+  wchar_t user[UNLEN + 1];
+  DWORD size = UNLEN + 1;
+  ASSERT_TRUE(GetUserNameW(user, &size)) << GetLastError();
+  std::string name = Narrow(std::wstring_view(user, size - 1));
+  ChildRun found = runInChild("NetUserGetInfo", name);
+  EXPECT_EQ(found.exit_code, 0);
+  EXPECT_EQ(found.answer, "status=0") << name << " is Wine's own user at level 0";
+  ChildRun twenty = runInChild("NetUserGetInfo20", name);
+  EXPECT_EQ(twenty.exit_code, 0);
+  EXPECT_EQ(twenty.answer, "status=2140") << kFixed;
 }
 
 TEST_F(WineGapTest, NetLocalGroupAddMembersFakesSuccess) {
